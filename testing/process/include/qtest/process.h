@@ -1,0 +1,30 @@
+// Runs a program the way a user's shell would and captures what it says, so
+// end-to-end tests can check the exact bytes of standard output and error and
+// the exit status of the real `quarnel` executable.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+struct ProcessResult {
+  std::string out;   // everything written to standard output
+  std::string err;   // everything written to standard error
+  int status = -1;   // exit status, or -1 when the child was killed by a signal
+  int signal = 0;    // the signal that ended the child, or 0
+};
+
+struct ProcessOptions {
+  // Variables to set (a value) or remove (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string working_directory;  // empty: inherit
+  std::string input;              // bytes fed to standard input, which is then closed
+};
+
+// argv[0] is the program path and is passed to the child as its argv[0] unchanged.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace qtest
