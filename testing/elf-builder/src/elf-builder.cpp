@@ -467,7 +467,7 @@ std::vector<std::byte> ElfBuilder::build() const {
     put(SegmentField::kMemsz, segment.memory_size != 0 ? segment.memory_size : file_size);
     put(SegmentField::kAlign, segment.alignment);
     if (!segment.section) {
-      out.resize(std::max(out.size(), where.segment_offsets[i]));
+      out.resize(std::max(out.size(), offset + segment.contents.size()));
       std::copy(segment.contents.begin(), segment.contents.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
     }
   }
