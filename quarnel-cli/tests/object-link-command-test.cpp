@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -31,11 +32,18 @@ helper:
   .long 0x55aa55aa
 )";
 
+// Assembled as 32-bit x86 (R_386_PLT32 is raw type 4, a 32-bit word), then
+// relabelled as a Dedovozu object.
+std::vector<std::byte> kernel_object(std::string_view source) {
+  std::vector<std::byte> object = qtest::assemble(source, {"--32"});
+  qtest::set_machine(object, 0xF8);
+  return object;
+}
+
 // The two objects, written to dir as main.o and helper.o.
 void write_objects(const qtest::TempDir& dir) {
-  qtest::TempDir scratch;
-  dir.write("main.o", qtest::assemble_kernel_object(scratch, "main", kMainSource));
-  dir.write("helper.o", qtest::assemble_kernel_object(scratch, "helper", kHelperSource));
+  dir.write("main.o", kernel_object(kMainSource));
+  dir.write("helper.o", kernel_object(kHelperSource));
 }
 
 // LIMIT = 2, helper = 0x4c008, then helper's word.

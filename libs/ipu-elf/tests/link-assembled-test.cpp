@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu_elf/link.h"
 #include "qtest/assembler.h"
-#include "qtest/temp-dir.h"
 
 namespace {
 
@@ -71,6 +71,16 @@ spare:
   .long 0
 )";
 
+// Assembled as 32-bit x86, whose R_386_* relocation names stand for the raw
+// type numbers (R_386_PC32 2, R_386_PLT32 4, R_386_COPY 5, R_386_GLOB_DAT 6,
+// R_386_RELATIVE 8, R_386_GOTOFF 9, R_386_TLS_LE 17), then relabelled as a
+// Dedovozu object. The entries are REL, so no addend is explicit.
+std::vector<std::byte> kernel_object(std::string_view source) {
+  std::vector<std::byte> object = qtest::assemble(source, {"--32"});
+  qtest::set_machine(object, 0xF8);
+  return object;
+}
+
 std::vector<std::byte> bytes(std::initializer_list<unsigned> values) {
   std::vector<std::byte> out;
   for (unsigned v : values) out.push_back(static_cast<std::byte>(v));
@@ -78,11 +88,10 @@ std::vector<std::byte> bytes(std::initializer_list<unsigned> values) {
 }
 
 TEST(LinkAssembled, ImageOfThreeAssembledObjects) {
-  qtest::TempDir dir;
   const std::vector<std::vector<std::byte>> objects = {
-      qtest::assemble_kernel_object(dir, "main", kMainSource),
-      qtest::assemble_kernel_object(dir, "helper", kHelperSource),
-      qtest::assemble_kernel_object(dir, "message", kMessageSource),
+      kernel_object(kMainSource),
+      kernel_object(kHelperSource),
+      kernel_object(kMessageSource),
   };
   ipu_elf::LinkOptions options;
   options.image_base = 0x4C000;
