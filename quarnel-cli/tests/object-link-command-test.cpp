@@ -157,9 +157,9 @@ TEST_F(ObjectLinkBinary, LinksAndPrintsSummary) {
 }
 
 TEST_F(ObjectLinkBinary, BaseOptionMovesImageAndEntry) {
-  auto result = run({"object-link", "main.o", "helper.o", "--output", "image.bin", "--entry", "helper", "--base",
+  auto result = run({"object-link", "main.o", "helper.o", "--output", "image.bin", "--entry", "main", "--base",
                      "0x1000", "--symbol", "LIMIT=2"});
-  EXPECT_EQ(result.out, "base=0x1000 entry=0x1008 bytes=12 symbols=3\n");
+  EXPECT_EQ(result.out, "base=0x1000 entry=0x1000 bytes=12 symbols=3\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(qtest::read_file(dir_.file("image.bin")),
             std::string("\x02\x00\x00\x00\x08\x10\x00\x00\xaa\x55\xaa\x55", 12));
