@@ -165,6 +165,16 @@ const FailureCase kFailureCases[] = {
        return Objects{m.build()};
      },
      "link error: image size overflow"},
+    {"ImageTooLargeForTheHost",
+     [] {
+       // Placement accepts it (the section starts at the base), but no host
+       // can hold 2^63 + 8 bytes.
+       ElfBuilder b;
+       b.elf64();
+       b.add_symbol(symbol("main", b.add_nobits(".bss", (std::uint64_t{1} << 63) + 8, 1)));
+       return Objects{b.build()};
+     },
+     "link error: image allocation failed"},
     {"CompressedSizeDiffersFromInflated",
      [] {
        ElfBuilder b;

@@ -1,7 +1,7 @@
 // The passes of the kernel object linker, in the order link() runs them:
 // reachability from the entry symbol, placement, the image, the symbol table
-// and the relocations. Exposed so that each pass can be tested on its own;
-// callers that only want an image use link() from link.h.
+// and the relocations, over objects already parsed by the object-file reader.
+// Callers that only want an image use link() from link.h.
 #pragma once
 
 #include <cstddef>
