@@ -52,6 +52,18 @@ std::map<std::string, std::optional<std::string>> sim_environment(const std::str
   };
 }
 
+std::map<std::string, std::optional<std::string>> preloaded_sim_environment(const std::string& library,
+                                                                            const std::string& device,
+                                                                            const std::string& report,
+                                                                            const SimOptions& options) {
+  auto environment = sim_environment(device, report, options);
+  environment["LD_PRELOAD"] = library;
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
+  environment["ASAN_OPTIONS"] = asan_options;
+  return environment;
+}
+
 SimReport SimReport::load(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;

@@ -35,6 +35,14 @@ std::map<std::string, std::optional<std::string>> sim_environment(const std::str
                                                                   const std::string& report,
                                                                   const SimOptions& options);
 
+// sim_environment plus what preloads the simulator library at `library` into
+// a child process (LD_PRELOAD; under AddressSanitizer its runtime is then
+// not first in the library list, which it must be told to accept).
+std::map<std::string, std::optional<std::string>> preloaded_sim_environment(const std::string& library,
+                                                                            const std::string& device,
+                                                                            const std::string& report,
+                                                                            const SimOptions& options);
+
 // What the device saw, read back from a report file.
 class SimReport {
  public:
