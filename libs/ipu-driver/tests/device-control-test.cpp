@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -291,8 +290,8 @@ class Image {
     return *this;
   }
   std::vector<std::byte> bytes() const {
-    std::vector<std::byte> out(bytes_.size());
-    std::memcpy(out.data(), bytes_.data(), bytes_.size());
+    std::vector<std::byte> out;
+    for (char c : bytes_) out.push_back(static_cast<std::byte>(c));
     return out;
   }
 
