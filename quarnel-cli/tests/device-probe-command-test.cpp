@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "qtest/capture-stdout.h"
 #include "qtest/ipu-sim.h"
 #include "qtest/process.h"
 #include "qtest/temp-dir.h"
@@ -141,9 +142,8 @@ TEST_P(DeviceProbeFailureTest, ReportsTheOpenFailureAndPrintsNothing) {
 TEST_P(DeviceProbeFailureTest, PipelinePassesTheOpenFailureUp) {
   const ProbeFailureCase& c = GetParam();
   qtest::ScopedSim sim(SimOptions{.refuse = {c.refuse}});
-  testing::internal::CaptureStdout();
-  auto probed = run_device_probe(Command::DeviceProbe{sim.device()});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  Result<void> probed;
+  EXPECT_EQ(qtest::capture_stdout([&] { probed = run_device_probe(Command::DeviceProbe{sim.device()}); }), "");
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().message(), c.message);
   EXPECT_EQ(probed.error().causes(), Strings{c.cause});
@@ -155,9 +155,8 @@ INSTANTIATE_TEST_SUITE_P(All, DeviceProbeFailureTest, testing::ValuesIn(kProbeFa
 
 TEST(DeviceProbePipeline, PrintsTheLineAndReleasesTheDevice) {
   qtest::ScopedSim sim(SimOptions{.registers = {{0x2000, 0x1F}, {0x302C, 0x12345}}});
-  testing::internal::CaptureStdout();
-  auto probed = run_device_probe(Command::DeviceProbe{sim.device()});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  Result<void> probed;
+  EXPECT_EQ(qtest::capture_stdout([&] { probed = run_device_probe(Command::DeviceProbe{sim.device()}); }),
             "ccsr=0x0000001f autoloader=0x00000000 gs1=9029 gs2=0 attach=PASS\n");
   EXPECT_TRUE(probed) << probed.error().message();
   auto report = sim.report();
@@ -166,9 +165,10 @@ TEST(DeviceProbePipeline, PrintsTheLineAndReleasesTheDevice) {
 }
 
 TEST(DeviceProbePipeline, PathWithNulIsInvalidDeviceData) {
-  testing::internal::CaptureStdout();
-  auto probed = run_device_probe(Command::DeviceProbe{std::string("/dev/ipu0\0x", 11)});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  Result<void> probed;
+  EXPECT_EQ(qtest::capture_stdout(
+                [&] { probed = run_device_probe(Command::DeviceProbe{std::string("/dev/ipu0\0x", 11)}); }),
+            "");
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().message(), "invalid device data: NUL in path");
   EXPECT_TRUE(probed.error().causes().empty());
