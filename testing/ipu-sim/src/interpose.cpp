@@ -109,7 +109,7 @@ mode_t mode_argument(int flags, va_list& arguments) {
 }
 
 template <class RealMap>
-void* intercept_mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset, RealMap real_map) {
+void* intercept_mmap(size_t length, int prot, int flags, int fd, off_t offset, RealMap real_map) {
   auto device = registry().by_fd(fd);
   if (device == nullptr) return real_map();
   if (const int error = device->check_map(length, prot, flags, offset); error != 0) {
@@ -118,7 +118,6 @@ void* intercept_mmap(void* address, size_t length, int prot, int flags, int fd, 
   }
   void* mapping = real_map();
   if (mapping != MAP_FAILED) device->mapped(mapping, length);
-  static_cast<void>(address);
   return mapping;
 }
 
@@ -191,12 +190,12 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
-  return qtest::intercept_mmap(address, length, prot, flags, fd, offset,
+  return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap(address, length, prot, flags, fd, offset); });
 }
 
 void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
-  return qtest::intercept_mmap(address, length, prot, flags, fd, offset,
+  return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap64(address, length, prot, flags, fd, offset); });
 }
 

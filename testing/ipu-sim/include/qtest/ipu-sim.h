@@ -43,7 +43,21 @@ std::map<std::string, std::optional<std::string>> preloaded_sim_environment(cons
                                                                             const std::string& report,
                                                                             const SimOptions& options);
 
-// What the device saw, read back from a report file.
+// What the device saw, read back from a report file. The report is a JSON object:
+//   "device": the node path;
+//   "events": in the order they happened, each an object with "event" and its fields:
+//     "open" {flags}, "map" {length, prot, flags, offset}, "unmap" {length}, "close";
+//     "request" {operation, result (0 or the errno value refused with), and by
+//       request: argument (integer requests), value (set secondary IPU ID),
+//       sent and received (five words each, mailbox), index, size, address
+//       (attach host buffer), index (detach host buffer)};
+//     "autoloader start" {control, setup, completed}: a write that set the busy bit;
+//     "mark" {value, acknowledged}: a write that left non-zero low 16 bits in 0x302C;
+//   "registers": every non-zero register when the device was released, keyed
+//     by its offset in lower-case hexadecimal ("0x2000").
+// The device thread samples its registers, so "autoloader start" and "mark"
+// see a write only when the host waits for the answer before writing again,
+// which is what the host does.
 class SimReport {
  public:
   // Fails the calling test when the file is missing or not JSON.
