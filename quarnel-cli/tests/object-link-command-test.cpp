@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "qtest/assembler.h"
+#include "qtest/capture-stdout.h"
 #include "qtest/process.h"
 #include "qtest/temp-dir.h"
 
@@ -64,9 +65,8 @@ TEST(ObjectLinkCommand, WritesImageAndPrintsSummaryWithLastSymbolValue) {
   Command::ObjectLink command = command_in(dir, {"main.o", "helper.o"});
   command.symbol = {{"LIMIT", 1}, {"LIMIT", 2}};
 
-  testing::internal::CaptureStdout();
-  auto result = run_object_link(command);
-  const std::string out = testing::internal::GetCapturedStdout();
+  Result<void> result;
+  const std::string out = qtest::capture_stdout([&] { result = run_object_link(command); });
 
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(out, "base=0x4c000 entry=0x4c000 bytes=12 symbols=3\n");
@@ -118,9 +118,8 @@ TEST(ObjectLinkCommand, UnwritableOutputIsTheBareSystemError) {
   command.symbol = {{"LIMIT", 2}};
   command.output = dir.file("no-such-directory/image.bin");
 
-  testing::internal::CaptureStdout();
-  auto result = run_object_link(command);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  Result<void> result;
+  EXPECT_EQ(qtest::capture_stdout([&] { result = run_object_link(command); }), "");
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
