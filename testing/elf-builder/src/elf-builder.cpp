@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <stdexcept>
 
@@ -92,13 +93,17 @@ class Writer {
   Writer(bool big_endian, std::vector<std::byte>& out) : big_endian_(big_endian), out_(out) {}
 
   void put(std::size_t offset, std::uint64_t value, std::size_t width) {
+    const auto bytes = encode(value, width);
     if (out_.size() < offset + width) out_.resize(offset + width);
-    for (std::size_t i = 0; i < width; ++i) {
-      std::size_t shift = 8 * (big_endian_ ? width - 1 - i : i);
-      out_[offset + i] = static_cast<std::byte>((value >> shift) & 0xFF);
-    }
+    std::copy_n(bytes.begin(), width, out_.begin() + static_cast<std::ptrdiff_t>(offset));
   }
-  void append(std::uint64_t value, std::size_t width) { put(out_.size(), value, width); }
+  // Appends byte by byte rather than growing and then patching or inserting a
+  // range: g++ 12 at -O3 misreads both on a short vector of known size and
+  // warns about writing past its end.
+  void append(std::uint64_t value, std::size_t width) {
+    const auto bytes = encode(value, width);
+    for (std::size_t i = 0; i < width; ++i) out_.push_back(bytes[i]);
+  }
   void append(std::span<const std::byte> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
   void align(std::size_t alignment) {
     while (out_.size() % alignment != 0) out_.push_back(std::byte{0});
@@ -106,6 +111,18 @@ class Writer {
   std::size_t size() const { return out_.size(); }
 
  private:
+  static constexpr std::size_t kWidestField = 8;
+
+  // The low `width` bytes of `value` in the writer's byte order.
+  std::array<std::byte, kWidestField> encode(std::uint64_t value, std::size_t width) const {
+    std::array<std::byte, kWidestField> bytes{};
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::size_t shift = 8 * (big_endian_ ? width - 1 - i : i);
+      bytes[i] = static_cast<std::byte>((value >> shift) & 0xFF);
+    }
+    return bytes;
+  }
+
   bool big_endian_;
   std::vector<std::byte>& out_;
 };
