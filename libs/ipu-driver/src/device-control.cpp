@@ -1,15 +1,14 @@
 // The device-level control sequences of Device, built from register accesses
 // and driver requests.
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "ipu_driver/autoloader-registers.h"
+#include "ipu_driver/configuration-image.h"
 #include "ipu_driver/device.h"
 #include "ipu_driver/hsp-registers.h"
-#include "ipu_driver/little-endian.h"
 
 namespace ipu_driver {
 namespace {
@@ -18,13 +17,6 @@ namespace {
 constexpr std::uint32_t kIcuResetWord = 0x4078020E;
 // Only the upper half of the response's first word identifies the answer.
 constexpr std::uint32_t kResponseIdBits = 0xFFFF0000;
-
-// Configuration image: an 8-byte magic, a 32-bit entry count, then entries
-// of a 32-bit register offset and a 32-bit value.
-constexpr char kConfigurationMagic[8] = {'I', 'P', 'U', 'C', 'F', 'G', '1', '\0'};
-constexpr std::uint64_t kConfigurationHeaderBytes = 12;
-constexpr std::uint64_t kConfigurationCountOffset = 8;
-constexpr std::uint64_t kConfigurationEntryBytes = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -100,23 +92,12 @@ Result<void> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
 }
 
 Result<void> Device::replay_configuration(std::span<const std::byte> image) const {
-  if (image.size() < kConfigurationHeaderBytes ||
-      std::memcmp(image.data(), kConfigurationMagic, sizeof kConfigurationMagic) != 0) {
-    return tl::unexpected(DriverError::invalid("bad configuration image"));
-  }
-  auto count = read_u32(image, kConfigurationCountOffset);
-  if (!count) return tl::unexpected(std::move(count.error()));
-  // 64-bit arithmetic: the largest count cannot overflow it.
-  if (image.size() != kConfigurationHeaderBytes + kConfigurationEntryBytes * std::uint64_t{*count}) {
-    return tl::unexpected(DriverError::invalid("bad configuration image size"));
-  }
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    const std::uint64_t entry = kConfigurationHeaderBytes + kConfigurationEntryBytes * i;
-    auto offset = read_u32(image, entry);
-    if (!offset) return tl::unexpected(std::move(offset.error()));
-    auto value = read_u32(image, entry + 4);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    if (auto written = write_config(*offset, *value); !written) return written;
+  auto parsed = ConfigurationImage::parse(image);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  for (std::uint32_t i = 0; i < parsed->count(); ++i) {
+    auto entry = parsed->entry(i);
+    if (!entry) return tl::unexpected(std::move(entry.error()));
+    if (auto written = write_config(entry->offset, entry->value); !written) return written;
   }
   return {};
 }
