@@ -6,6 +6,16 @@
 set(QUARNEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
+# Fuzzing (clang only): every library is built with coverage for libFuzzer and
+# both sanitizers; only the targets in fuzz/ link the fuzzer's main.
+if(QUARNEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUARNEL_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(QUARNEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

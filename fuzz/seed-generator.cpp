@@ -1,0 +1,255 @@
+// Writes the starting corpus of every fuzz target: small valid inputs built
+// with the test fixtures' own builders, so the fuzzers begin inside the
+// formats instead of having to discover their magic numbers.
+//   fuzz-seeds OUTPUT_DIR   one directory per target, one file per seed
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ipu_package/application.h"
+#include "link-input.h"
+#include "qtest/assembler.h"
+#include "qtest/elf-builder.h"
+
+namespace {
+
+namespace elf = qtest::elf;
+using Bytes = std::vector<std::byte>;
+using qtest::ElfBuilder;
+using qtest::bytes_of;
+
+Bytes filled(std::size_t size, unsigned value) { return Bytes(size, static_cast<std::byte>(value)); }
+
+qtest::SymbolSpec defined(std::string name, std::size_t section, std::uint64_t value = 0,
+                          std::uint8_t binding = elf::kStbGlobal) {
+  return {.name = std::move(name), .value = value, .binding = binding, .type = elf::kSttFunc,
+          .shndx = static_cast<std::uint16_t>(section)};
+}
+
+// Relocation types whose checks every seed below passes; 1 and 2 only take
+// values below 0x100 and 0x10000, so they need a low image base.
+bool links_everywhere(std::uint32_t type) { return type != 1 && type != 2 && (type < 10 || type > 13) && type <= 17; }
+bool links_low(std::uint32_t type) { return (type < 10 || type > 13) && type <= 17; }
+
+// Text and data that refer to each other, to uninitialised data and to
+// `needed`, which another object or an external supplies, with the relocation
+// types that `usable` accepts. Every section and symbol is 32-byte aligned so
+// the scaled types accept their values.
+Bytes kernel_object(qtest::RelocationFormat format, const std::string& needed, bool (*usable)(std::uint32_t)) {
+  constexpr std::uint64_t kAlignment = 32;
+  ElfBuilder b;
+  const std::size_t text = b.add_text(".text", filled(64, 0), kAlignment);
+  const std::size_t data = b.add_data(".data", filled(32, 0x11), kAlignment);
+  const std::size_t bss = b.add_nobits(".bss", 32, kAlignment);
+  const std::size_t main = b.add_symbol(defined("main", text));
+  const std::size_t table = b.add_symbol(defined("table", data, 0, elf::kStbLocal));
+  const std::size_t buffer = b.add_symbol(defined("buffer", bss));
+  const std::size_t other = b.add_symbol({.name = needed});
+  const std::uint32_t targets[] = {static_cast<std::uint32_t>(main), static_cast<std::uint32_t>(table),
+                                   static_cast<std::uint32_t>(buffer), static_cast<std::uint32_t>(other)};
+  std::vector<qtest::RelocationEntry> entries;
+  for (std::uint32_t type = 0; type <= 17; ++type) {
+    if (!usable(type)) continue;
+    entries.push_back({.offset = 2 * type, .symbol = targets[type % 4], .type = type});
+  }
+  b.add_relocations({.format = format, .target = text, .entries = entries});
+  b.add_relocations({.format = format, .target = data,
+                     .entries = {{.offset = 0, .symbol = static_cast<std::uint32_t>(table), .type = 4, .addend = 4}}});
+  return b.build();
+}
+
+// Defines `name` (32-byte aligned) and needs LIMIT from an external.
+Bytes helper_object(const std::string& name) {
+  ElfBuilder b;
+  const std::size_t text = b.add_text(".text." + name, filled(8, 0x90), 32);
+  b.add_symbol(defined(name, text));
+  b.add_symbol({.name = "LIMIT"});
+  b.add_relocations({.target = text, .entries = {{.offset = 4, .symbol = 2, .type = 4}}});
+  return b.build();
+}
+
+// Objects that reach the reader's rarer paths: compression, extended section
+// indices, other classes and byte orders, program headers.
+std::map<std::string, Bytes> reader_objects() {
+  std::map<std::string, Bytes> seeds;
+  seeds["minimal"] = ElfBuilder().build();
+  seeds["kernel-rela"] = kernel_object(qtest::RelocationFormat::kRela, "helper", links_everywhere);
+  seeds["kernel-rel"] = kernel_object(qtest::RelocationFormat::kRel, "helper", links_everywhere);
+  seeds["kernel-crel"] = kernel_object(qtest::RelocationFormat::kCrel, "helper", links_everywhere);
+  {
+    ElfBuilder b;
+    b.add_compressed_section({.name = ".debug_info", .contents = filled(200, 7)}, qtest::Compression::kZlib);
+    b.add_compressed_section({.name = ".text", .flags = elf::kShfAlloc | elf::kShfExecinstr, .contents = filled(64, 1)},
+                             qtest::Compression::kZstd);
+    b.add_gnu_compressed_section({.name = ".zdebug_line", .contents = bytes_of("line table")});
+    seeds["compressed"] = b.build();
+  }
+  {
+    ElfBuilder b;
+    const std::size_t text = b.add_text(".text", filled(8, 0));
+    b.add_symbol({.name = "wide", .binding = elf::kStbGlobal, .shndx = elf::kShnXindex});
+    b.extended_section_indices({0, static_cast<std::uint32_t>(text)});
+    b.add_symbol({.name = "absolute", .value = 0x1234, .shndx = elf::kShnAbs});
+    b.add_symbol({.name = "common", .type = elf::kSttCommon, .shndx = elf::kShnCommon});
+    seeds["extended-indices"] = b.build();
+  }
+  for (const bool big : {false, true}) {
+    ElfBuilder b;
+    b.elf64();
+    if (big) b.big_endian();
+    const std::size_t text = b.add_text(".text", filled(16, 3));
+    b.add_symbol(defined("main", text));
+    b.add_relocations({.target = text, .entries = {{.offset = 0, .symbol = 1, .type = 4, .addend = -4}}});
+    seeds[big ? "elf64-big-endian" : "elf64"] = b.build();
+  }
+  {
+    ElfBuilder b;
+    b.file_type(elf::kTypeExec);
+    const std::size_t text = b.add_text(".text", filled(32, 0x42));
+    b.add_segment({.virtual_address = 0x4C000, .section = text});
+    b.add_segment({.virtual_address = 0x60000, .memory_size = 64, .contents = filled(8, 5)});
+    seeds["load-segments"] = b.build();
+  }
+  return seeds;
+}
+
+// The same objects as the host's assembler and objcopy write them, where those exist.
+void add_assembled_objects(std::map<std::string, Bytes>& seeds) {
+  constexpr const char* kSource = R"(
+    .text
+    .globl main
+  main:
+    .long helper
+    .long table
+    .data
+  table:
+    .long main
+    .section .debug_info,"",@progbits
+    .fill 64, 1, 0x2a
+  )";
+  try {
+    for (const auto& [name, flags] : std::map<std::string, std::vector<std::string>>{
+             {"assembled", {}}, {"assembled-compressed", {"--compress-debug-sections=zlib"}}}) {
+      Bytes object = qtest::assemble(kSource, {"--32"}, flags);
+      qtest::set_machine(object, elf::kMachineDedovozu);
+      seeds[name] = std::move(object);
+    }
+  } catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "fuzz-seeds: no assembled objects: %s\n", error.what());
+  }
+}
+
+std::map<std::string, Bytes> link_inputs(const std::map<std::string, Bytes>& objects) {
+  using quarnel_fuzz::LinkInput;
+  std::map<std::string, Bytes> seeds;
+  auto add = [&seeds](const std::string& name, LinkInput input) { seeds[name] = encode_link_input(input); };
+  add("single", {{0x4C000, "main", {{"helper", 0x4C100}}}, {objects.at("kernel-rela")}});
+  add("low-base", {{0, "main", {{"helper", 0x100}}},
+                   {kernel_object(qtest::RelocationFormat::kRela, "helper", links_low)}});
+  add("pair", {{0x4C000, "main", {{"LIMIT", 0x1234}}}, {objects.at("kernel-rela"), helper_object("helper")}});
+  add("pair-rel", {{0, "main", {{"LIMIT", 7}}},
+                   {kernel_object(qtest::RelocationFormat::kRel, "helper", links_low), helper_object("helper")}});
+  add("crel", {{0x4C000, "main", {{"helper", 0x4C100}}}, {objects.at("kernel-crel")}});
+  add("compressed", {{0x4C000, "main", {{"LIMIT", 1}}}, {objects.at("compressed"), helper_object("main")}});
+  if (objects.count("assembled") != 0) {
+    add("assembled", {{0, "main", {{"helper", 0x80}}}, {objects.at("assembled")}});
+  }
+  return seeds;
+}
+
+// The package the writer makes of `application`, read back from an in-memory file.
+Bytes package_of(const ipu_package::Application& application) {
+  ipu_package::UniqueFd file(::memfd_create("package", MFD_CLOEXEC));
+  if (!file.valid()) throw std::runtime_error("no in-memory file");
+  auto written = application.write(ipu_package::UniqueFd(::dup(file.get())));
+  if (!written) throw std::runtime_error("package not written: " + written.error().message());
+  Bytes bytes(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_END)));
+  if (::pread(file.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("package not read back");
+  }
+  return bytes;
+}
+
+std::map<std::string, Bytes> packages() {
+  using namespace ipu_package;
+  Application small;
+  const std::uint64_t blob = small.add_blob(filled(64, 1));
+  small.tiles.push_back(TileImage{3, 0x4C000, 0, 0, {Segment{0x4C000, 0x100, blob, 0, 64, 5}}});
+
+  // Every list holds something; one blob compresses well and one does not.
+  Application rich;
+  rich.compiler_version = "quarnel 9.8.7 \u2713";
+  const std::uint64_t zeros = rich.add_blob(Bytes(4096));
+  const std::uint64_t mixed = rich.add_blob(bytes_of("0123456789abcdefghijklmnopqrstuvwxyz"));
+  rich.tiles = {
+      TileImage{7, 0x4C014, 0x50000, 0x52020,
+                {Segment{0x4C014, 0x1000, zeros, 0, 0x800, 5}, Segment{0x60000, 0x200, mixed, 4, 0x10, 6}}},
+      TileImage{2, 0x4C000, 1, 2, {}},
+  };
+  rich.inputs = {Binding{"tokens", "f16", {2, 64}, {RegionSlice{7, 0x60000, 16, 256}}}};
+  rich.outputs = {Binding{"logits", "f32", {64}, {RegionSlice{2, 0x4C000, 0, 4}}}};
+  rich.weights = {Binding{"w", "bf16", {}, {}}};
+  rich.host_exchange = HostExchange{11, 12, 13, {HostPage{0, 4096}}, {0},
+                                    {HostCall{"run", 1, 3, {HostSlice{0, 1, 2, 3}}, {HostSlice{5, 6, 7, 8}}}}};
+  rich.entry_points = {EntryPoint{"main", 0}};
+  return {{"small", package_of(small)}, {"rich", package_of(rich)}};
+}
+
+Bytes configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+  Bytes out = bytes_of("IPUCFG1");
+  out.push_back(std::byte{0});
+  auto put = [&out](std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+  };
+  put(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [offset, value] : entries) {
+    put(offset);
+    put(value);
+  }
+  return out;
+}
+
+std::map<std::string, Bytes> configuration_images() {
+  return {
+      {"empty", configuration_image({})},
+      {"two", configuration_image({{0x2000, 1}, {0x7FFFC, 0xFFFFFFFF}})},
+      {"bad-offset", configuration_image({{0x2068, 0x100}, {0x80000, 0}, {0x3, 0}})},
+  };
+}
+
+void write_seeds(const std::filesystem::path& dir, const std::map<std::string, Bytes>& seeds) {
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, bytes] : seeds) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + (dir / name).string());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz-seeds OUTPUT_DIR\n");
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  std::map<std::string, Bytes> objects = reader_objects();
+  add_assembled_objects(objects);
+  write_seeds(out / "object-file", objects);
+  write_seeds(out / "inspect-object", objects);
+  write_seeds(out / "link", link_inputs(objects));
+  write_seeds(out / "package-read", packages());
+  write_seeds(out / "configuration-image", configuration_images());
+  return 0;
+}
