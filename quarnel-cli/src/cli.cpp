@@ -127,6 +127,14 @@ const CommandDef* find_child(const CommandDef& def, std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string_view> long_names(const CommandDef& def) {
+  std::vector<std::string_view> names;
+  for (const ArgDef& arg : def.args) {
+    if (!arg.long_name.empty()) names.push_back(arg.long_name);
+  }
+  return names;
+}
+
 ParserExit usage_exit(const UsageError& error) {
   return ParserExit{kUsageErrorStatus, ParserExit::Stream::kStderr, cli::render(error)};
 }
@@ -396,9 +404,7 @@ Command::Variant Reader::build() && {
 
 ParserExit Reader::unknown_long(const std::string& name, std::span<const std::string> rest) {
   (void)resolve_pending();  // the unknown option is the error to report
-  std::vector<std::string_view> longs;
-  for (const ArgDef& arg : scope_.def->args) longs.push_back(arg.long_name);
-  std::vector<std::string_view> similar = cli::similar_names(name, longs);
+  std::vector<std::string_view> similar = cli::similar_names(name, long_names(*scope_.def));
   std::vector<std::string> tips;
   std::optional<std::string> subcommand_tip;
   if (!similar.empty()) {
@@ -410,9 +416,7 @@ ParserExit Reader::unknown_long(const std::string& name, std::span<const std::st
     // An option of a subcommand named later on the command line.
     std::size_t best = rest.size();
     for (const CommandDef& sub : scope_.def->children()) {
-      std::vector<std::string_view> sub_longs;
-      for (const ArgDef& arg : sub.args) sub_longs.push_back(arg.long_name);
-      std::vector<std::string_view> sub_similar = cli::similar_names(name, sub_longs);
+      std::vector<std::string_view> sub_similar = cli::similar_names(name, long_names(sub));
       auto named = std::find(rest.begin(), rest.end(), sub.name);
       auto position = static_cast<std::size_t>(named - rest.begin());
       if (sub_similar.empty() || named == rest.end() || position >= best) continue;
