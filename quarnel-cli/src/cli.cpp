@@ -197,6 +197,9 @@ class Reader {
   const ArgDef* find_long(std::string_view name) const;
   const ArgDef* find_short(char name) const;
   std::string trailing_tip(std::string_view shown) const;
+  bool has_trailing_positional() const {
+    return !positionals_.empty() && positionals_.back()->place == Place::kAfterDoubleDash;
+  }
 
   Scope scope_;
   const Environment& env_;
@@ -278,8 +281,7 @@ Step<void> Reader::take_option_value(const ArgDef& arg, std::optional<std::strin
 }
 
 Step<void> Reader::read_positional(const std::string& token) {
-  bool has_last = !positionals_.empty() && positionals_.back()->place == Place::kAfterDoubleDash;
-  if (trailing_ && has_last) position_ = positionals_.size() - 1;
+  if (trailing_ && has_trailing_positional()) position_ = positionals_.size() - 1;
   if (position_ >= positionals_.size()) {
     (void)resolve_pending();  // the unexpected token is the error to report
     return tl::unexpected(unexpected_token(token));
@@ -424,9 +426,8 @@ ParserExit Reader::unknown_long(const std::string& name, std::span<const std::st
       subcommand_tip = "'" + std::string(sub.name) + " --" + std::string(sub_similar.back()) + "' exists";
     }
   }
-  bool has_last = !positionals_.empty() && positionals_.back()->place == Place::kAfterDoubleDash;
   bool suggested = !similar.empty() || subcommand_tip;
-  if ((!suggested || has_last) && !trailing_ && !positionals_.empty()) tips.push_back(trailing_tip("--" + name));
+  if ((!suggested || has_trailing_positional()) && !trailing_ && !positionals_.empty()) tips.push_back(trailing_tip("--" + name));
   if (subcommand_tip) tips.push_back(*subcommand_tip);
   std::vector<const ArgDef*> now_used = used();
   return usage_exit({.message = "unexpected argument '--" + name + "' found",
