@@ -1,13 +1,11 @@
 // object-inspect: the pipeline called directly (its standard output captured)
 // and the real executable end to end.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "commands.h"
+#include "qtest/capture-stdout.h"
 #include "qtest/elf-builder.h"
 #include "qtest/process.h"
 #include "qtest/temp-dir.h"
@@ -69,23 +67,16 @@ const std::string kEmptyJson = R"({
 }
 )";
 
-// Runs the pipeline with standard output sent to a file, and returns what it printed.
 struct Captured {
   Result<void> result;
   std::string out;
 };
 
+// Runs the pipeline in this process and keeps what it printed.
 Captured run_captured(const Path& path) {
-  qtest::TempDir dir;
-  std::string out_path = dir.file("stdout");
-  int file = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(file, STDOUT_FILENO);
-  ::close(file);
-  Result<void> result = run_object_inspect(Command::ObjectInspect{path});
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  return {std::move(result), qtest::read_file(out_path)};
+  Result<void> result;
+  std::string out = qtest::capture_stdout([&] { result = run_object_inspect(Command::ObjectInspect{path}); });
+  return {std::move(result), std::move(out)};
 }
 
 TEST(ObjectInspectPipeline, PrintsTheSummaryAndOneLineFeed) {
