@@ -82,23 +82,25 @@ Result<KernelArtifact> Toolchain::compile(std::filesystem::path source, std::fil
                                           const std::string& kernel_name, std::span<const std::string> flags) const {
   if (auto made = create_directory_all(output_directory); !made) return tl::unexpected(std::move(made.error()));
   // Joined as the platform joins paths: an absolute name replaces the directory.
-  KernelArtifact artifact{output_directory / (kernel_name + ".gp"), output_directory / (kernel_name + ".o"),
-                          output_directory / (kernel_name + ".json")};
+  KernelArtifact artifact{(output_directory / (kernel_name + ".gp")).native(),
+                          (output_directory / (kernel_name + ".o")).native(),
+                          (output_directory / (kernel_name + ".json")).native()};
 
   ChildCommand compiler{tilecc, {"--target", target, kOptimisationFlag}, std::nullopt};
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
-  compiler.arguments.insert(compiler.arguments.end(), {source.native(), "-o", artifact.gp.native()});
+  compiler.arguments.insert(compiler.arguments.end(), {source.native(), "-o", artifact.gp});
   if (auto ran = run(compiler, "tilecc"); !ran) return tl::unexpected(std::move(ran.error()));
 
-  ChildCommand extract{tile_objdump, {"extract", target, artifact.gp.native()}, std::nullopt};
+  ChildCommand extract{tile_objdump, {"extract", target, artifact.gp}, std::nullopt};
   if (auto ran = run_into_file(std::move(extract), artifact.object, "tile-objdump extract"); !ran) {
     return tl::unexpected(std::move(ran.error()));
   }
-  ChildCommand metadata{tile_objdump, {"metadata", target, artifact.gp.native()}, std::nullopt};
+  ChildCommand metadata{tile_objdump, {"metadata", target, artifact.gp}, std::nullopt};
   if (auto ran = run_into_file(std::move(metadata), artifact.metadata, "tile-objdump metadata"); !ran) {
     return tl::unexpected(std::move(ran.error()));
   }
-  // TODO(merge): check the object with KernelArtifact::inspect once it is available.
+  // Only the check matters here; the caller inspects again for its summary.
+  if (auto summary = artifact.inspect(); !summary) return tl::unexpected(std::move(summary.error()));
   return artifact;
 }
 

@@ -1,12 +1,13 @@
-// The three files of one compiled kernel, as named by the SDK toolchain.
-// An artifact only names the files; it holds none of their contents.
+// The three files a kernel compilation produces, named by path: the SDK's
+// program (.gp), the Dedovozu kernel object (.o) and its metadata (.json).
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <filesystem>
+#include <string>
 
 #include "ipu_elf/error.h"
+#include "ipu_elf/inspect.h"
 
 namespace ipu_elf {
 
@@ -15,11 +16,16 @@ inline constexpr std::size_t kDigestSize = 32;
 using Digest = std::array<std::byte, kDigestSize>;
 
 struct KernelArtifact {
-  std::filesystem::path gp;        // the compiler's output
-  std::filesystem::path object;    // the Dedovozu kernel object
-  std::filesystem::path metadata;  // the kernel's metadata (JSON)
+  // Paths, as byte strings (they need not be UTF-8).
+  std::string gp;
+  std::string object;
+  std::string metadata;
 
-  // SHA-256 of the whole object file as it is on disk now; `Io` when it cannot be read.
+  // Reads the whole `object` file (a failure is Io) and inspects it.
+  [[nodiscard]] Result<ObjectSummary> inspect() const;
+
+  // SHA-256 of the whole `object` file as it is on disk at the time of the
+  // call (a failure to read it is Io).
   [[nodiscard]] Result<Digest> digest() const;
 };
 

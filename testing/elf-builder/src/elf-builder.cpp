@@ -1,0 +1,1 @@
+#include "qtest/elf-builder.h"
