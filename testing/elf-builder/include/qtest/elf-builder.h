@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -78,11 +79,11 @@ inline constexpr std::uint32_t kCompressZstd = 2;
 }  // namespace elf
 
 struct SectionSpec {
-  std::string name;
+  std::string name{};
   std::uint32_t type = elf::kShtProgbits;
   std::uint64_t flags = 0;
   std::uint64_t alignment = 1;
-  std::vector<std::byte> contents;  // the stored bytes (not used for NOBITS)
+  std::vector<std::byte> contents{};  // the stored bytes (not used for NOBITS)
   std::uint64_t nobits_size = 0;    // sh_size of a NOBITS section
   std::uint32_t link = 0;
   std::uint32_t info = 0;
@@ -90,7 +91,7 @@ struct SectionSpec {
 };
 
 struct SymbolSpec {
-  std::string name;  // empty: st_name 0
+  std::string name{};  // empty: st_name 0
   std::uint64_t value = 0;
   std::uint64_t size = 0;
   std::uint8_t binding = elf::kStbGlobal;
@@ -111,14 +112,14 @@ enum class RelocationFormat { kRel, kRela, kCrel };
 struct RelocationSpec {
   RelocationFormat format = RelocationFormat::kRela;
   std::size_t target = 0;  // sh_info: the section the entries apply to
-  std::vector<RelocationEntry> entries;
+  std::vector<RelocationEntry> entries{};
   // sh_link; by default the symbol table's index (0 when there is none).
-  std::optional<std::uint32_t> link;
+  std::optional<std::uint32_t> link{};
   // For CREL: whether entries store addends (header flag 4).
   bool crel_addends = true;
   // For CREL: the offset shift of the header (offsets must be multiples of 1 << shift).
   std::uint8_t crel_shift = 0;
-  std::string name;  // default ".rel"/".rela"/".crel" + the target's name
+  std::string name{};  // default ".rel"/".rela"/".crel" + the target's name
 };
 
 enum class Compression { kZlib, kZstd };
@@ -132,8 +133,8 @@ struct SegmentSpec {
   std::uint64_t alignment = 4;
   // The file bytes: either these, placed after the program headers, or the
   // file bytes of the section with header index `section`.
-  std::vector<std::byte> contents;
-  std::optional<std::size_t> section;
+  std::vector<std::byte> contents{};
+  std::optional<std::size_t> section{};
 };
 
 // Fields that the override hooks can replace in the finished file.
@@ -187,7 +188,8 @@ class ElfBuilder {
   ElfBuilder& symbol(std::size_t index, SymbolField field, std::uint64_t value);
   ElfBuilder& program_header(std::size_t index, SegmentField field, std::uint64_t value);
 
-  // Header indices of the sections the builder appends (valid at any time).
+  // Header indices of the sections the builder appends, given the sections
+  // added so far (0 for the symbol and string tables when there are none).
   std::size_t symtab_index() const;
   std::size_t strtab_index() const;
   std::size_t shstrtab_index() const;
@@ -196,16 +198,27 @@ class ElfBuilder {
   std::vector<std::byte> build() const;
 
  private:
-  struct Pending;
+  // One section in header order: a plain section, or relocations whose header
+  // fields are only known once the symbol table's place is.
+  struct Slot {
+    SectionSpec section;
+    std::optional<RelocationSpec> relocations;
+  };
+  struct Layout;
+
   bool has_symtab() const;
-  std::size_t extra_sections_before_shstrtab() const;
+  std::vector<SectionSpec> final_sections() const;
+  SectionSpec relocation_section(const RelocationSpec& spec) const;
+  SectionSpec symtab_section() const;
+  std::vector<std::byte> strtab_contents() const;
+  Layout layout(const std::vector<SectionSpec>& sections) const;
+  void apply_overrides(std::vector<std::byte>& out, const Layout& layout) const;
 
   bool elf64_ = false;
   bool big_endian_ = false;
   std::uint16_t machine_ = elf::kMachineDedovozu;
   std::uint16_t file_type_ = elf::kTypeRel;
-  std::vector<SectionSpec> sections_;
-  std::vector<std::pair<std::size_t, RelocationSpec>> relocations_;  // section slot, spec
+  std::vector<Slot> slots_;
   std::vector<SymbolSpec> symbols_;
   bool force_symtab_ = false;
   std::optional<std::vector<std::uint32_t>> shndx_entries_;

@@ -1,0 +1,3 @@
+#include "ipu_package/application.h"
+
+#include <gtest/gtest.h>
