@@ -26,7 +26,9 @@ std::vector<Lifetime> tensor_lifetimes(const Graph& graph, std::span<const Phase
       for (const Transfer& transfer : exchange->transfers) consume(transfer.tensor, p);
       continue;
     }
-    const Op& op = graph.ops.at(std::get<ComputePhase>(phases[p]).op.index);
+    const OpId id = std::get<ComputePhase>(phases[p]).op;
+    assert(id.index < graph.ops.size());
+    const Op& op = graph.ops[id.index];
     assert(op.output.index < lifetimes.size());
     lifetimes[op.output.index].from = p;
     for (TensorId input : op.inputs) consume(input, p);
