@@ -38,18 +38,6 @@ std::string sha256_of_file(const std::string& path) {
 // Each test runs the stand-in SDK, records its calls and starts without faults.
 class KernelCompileTest : public testing::Test {
  protected:
-  // TODO(merge): object inspection is written on another branch and is a stub
-  // (failing every object with an I/O error) until it lands; drop this guard then.
-  void SetUp() override {
-    qtest::ScopedEnvironment no_record(qtest::sdk::kRecordVariable, std::nullopt);
-    Command::KernelCompile probe{dir_.write("probe.tk", kBareSource), dir_.file("probe"), "k", qtest::sdk_root(), {}};
-    Result<void> outcome;
-    run_captured(probe, outcome);
-    if (!outcome && outcome.error().message().starts_with("I/O error")) {
-      GTEST_SKIP() << "object inspection is not available yet";
-    }
-  }
-
   Command::KernelCompile command(const std::string& source, std::optional<std::string> name = "k") const {
     return Command::KernelCompile{source, out_, std::move(name), qtest::sdk_root(), {}};
   }
@@ -182,8 +170,6 @@ TEST_F(KernelCompileTest, ReportsAMissingCompilerAsASystemError) {
 class KernelCompileBinaryTest : public KernelCompileTest {
  protected:
   void SetUp() override {
-    KernelCompileTest::SetUp();
-    if (IsSkipped()) return;
     if (qtest::run_process({QUARNEL_BINARY, "--version"}).out != "quarnel-cli 0.1.0\n") {
       GTEST_SKIP() << "the command line is not parsed yet";
     }

@@ -1,5 +1,7 @@
 #include "ipu_elf/toolchain.h"
 
+#include "ipu_elf/link.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,14 +46,6 @@ TEST(ToolchainFromSdk, PutsTheToolsUnderTheRootsBinDirectory) {
 // kernel source in its own directory.
 class CompileTest : public testing::Test {
  protected:
-  // TODO(merge): object inspection is written on another branch and is a stub
-  // (failing every object with Io) until it lands; drop this guard then.
-  void SetUp() override {
-    qtest::ScopedEnvironment no_record(qtest::sdk::kRecordVariable, std::nullopt);
-    auto probe = Toolchain::from_sdk(qtest::sdk_root()).compile(source_, dir_.file("probe"), "k", {});
-    if (!probe && probe.error().kind() == ElfError::Kind::Io) GTEST_SKIP() << "object inspection is not available yet";
-  }
-
   Result<KernelArtifact> compile(const std::string& output_directory, const std::vector<std::string>& flags = {}) {
     return Toolchain::from_sdk(qtest::sdk_root()).compile(source_, output_directory, "k", flags);
   }
@@ -129,6 +123,35 @@ TEST_F(CompileTest, AcceptsARelativeSdkRoot) {
   EXPECT_EQ(argvs[1][0], (relative / "bin" / "tile-objdump").native());
 }
 
+// The demo kernel is what the demo script compiles and later links the way the
+// runtime fixture does: at 0x4C014 with the entry quarnel_start.
+TEST_F(CompileTest, DemoKernelCompilesAndLinksAtTheFixtureBase) {
+  auto artifact = Toolchain::from_sdk(qtest::sdk_root())
+                      .compile(qtest::sdk_kernels_directory() + "/demo.tk", dir_.file("out"), "demo", {});
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+  auto summary = artifact->inspect();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->defined_symbols, (std::vector<std::string>{"counter", "helper", "quarnel_start", "table"}));
+  EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{4, 9}));
+
+  std::string object = qtest::read_file(artifact->object);
+  std::vector<std::vector<std::byte>> objects(1);
+  for (char c : object) objects[0].push_back(static_cast<std::byte>(c));
+  auto image = link(objects, LinkOptions{0x4C014, "quarnel_start", {}});
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->entry, 0x4C014u);
+  // .text (20 bytes) at 0x4C014, .data (4) at 0x4C028, .rodata (16) at 0x4C02C.
+  ASSERT_EQ(image->bytes.size(), 40u);
+  auto word = [&](size_t offset) {
+    std::uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= std::to_integer<std::uint32_t>(image->bytes[offset + i]) << (8 * i);
+    return value;
+  };
+  EXPECT_EQ(word(4), 0x4C028u);  // type 4: the counter's address
+  EXPECT_EQ(word(8), 6u);        // type 9: the table, (0x4C02C - 0x4C014) / 4 words from the base
+  EXPECT_EQ(word(24), 1u);       // the table's first entry
+}
+
 struct FailureCase {
   const char* name;
   const char* fault;  // TILE_SDK_FAULT, or null
@@ -150,6 +173,12 @@ const FailureCase kFailureCases[] = {
      true, true, false, 2},
     {"MetadataExits", "metadata=exit:4", "tool failed: tile-objdump metadata exited with exit status: 4", {}, true,
      true, true, 3},
+    // Every tool succeeded, but the object is not a Dedovozu kernel object.
+    {"OtherMachine", "extract=machine:0x3e", "link error: ELF machine 0x3e is not Dedovozu", {}, true, true, true, 3},
+    {"NotElf32", "extract=truncate:19", "link error: kernel object is not little-endian ELF32", {}, true, true, true,
+     3},
+    {"CutShortObject", "extract=truncate:20", "object error: Invalid ELF header size or alignment",
+     {"Invalid ELF header size or alignment"}, true, true, true, 3},
 };
 
 class CompileFailureTest : public CompileTest, public testing::WithParamInterface<FailureCase> {};
