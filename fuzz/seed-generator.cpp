@@ -227,6 +227,48 @@ std::map<std::string, Bytes> configuration_images() {
   };
 }
 
+// One command line as the command-line target reads it: which environment
+// variables are set, their values, then argv.
+Bytes command_line(std::uint8_t set_variables, const std::vector<std::string>& parts) {
+  Bytes out{static_cast<std::byte>(set_variables)};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(std::byte{0});
+    const Bytes part = bytes_of(parts[i]);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+std::map<std::string, Bytes> command_lines() {
+  return {
+      {"none", command_line(0, {"quarnel"})},
+      {"help", command_line(0, {"/usr/bin/quarnel", "help", "object-link"})},
+      {"version", command_line(0, {"quarnel", "-V"})},
+      {"kernel-compile", command_line(1, {"/opt/sdk", "quarnel", "kernel-compile", "k.cpp", "out", "--name", "k", "--",
+                                          "-O2", "-DX=1"})},
+      {"object-inspect", command_line(0, {"quarnel", "object-inspect", "a.o"})},
+      {"object-link", command_line(0, {"quarnel", "object-link", "a.o", "b.o", "-o", "image", "--base", "0x4c000",
+                                       "--entry", "main", "--symbol", "LIMIT=0x10", "--symbol=N=7"})},
+      {"encoder-plan", command_line(0, {"quarnel", "encoder-plan", "-o", "plan.json", "--tiles", "+064"})},
+      {"encoder-reference", command_line(0, {"quarnel", "encoder-reference"})},
+      {"package-inspect", command_line(0, {"quarnel", "package-inspect", "app.qpkg"})},
+      {"package-runtime-fixture",
+       command_line(0, {"quarnel", "package-runtime-fixture", "k.o", "--output", "app.qpkg", "--tiles", "1472"})},
+      {"device-probe", command_line(0, {"quarnel", "device-probe", "--device", "/dev/ipu1"})},
+      {"load", command_line(0, {"quarnel", "load", "app.qpkg", "boot.elf", "config.bin", "--final-mark", "5",
+                                "--device=/dev/ipu0"})},
+      {"typo", command_line(0, {"quarnel", "objet-link", "--hlep"})},
+  };
+}
+
+std::map<std::string, Bytes> values() {
+  std::map<std::string, Bytes> seeds;
+  for (const std::string text : {"0", "4294967295", "0x4c000", "+17", "0xFFFFFFFF", "LIMIT=0x10", "a=b=1", "=5"}) {
+    seeds[text.starts_with("=") ? "empty-name" : text] = bytes_of(text);
+  }
+  return seeds;
+}
+
 void write_seeds(const std::filesystem::path& dir, const std::map<std::string, Bytes>& seeds) {
   std::filesystem::create_directories(dir);
   for (const auto& [name, bytes] : seeds) {
@@ -251,5 +293,7 @@ int main(int argc, char** argv) {
   write_seeds(out / "link", link_inputs(objects));
   write_seeds(out / "package-read", packages());
   write_seeds(out / "configuration-image", configuration_images());
+  write_seeds(out / "command-line", command_lines());
+  write_seeds(out / "value-parsers", values());
   return 0;
 }
