@@ -20,6 +20,9 @@ namespace ipu_package::testing_support {
 namespace schema = application_capnp;
 
 std::vector<std::byte> bytes_of(std::string_view text);
+// Lower-case hexadecimal digits of the bytes, and back (blanks between digit pairs are skipped).
+std::string hex(std::span<const std::byte> bytes);
+std::vector<std::byte> from_hex(std::string_view text);
 
 // A readable stream positioned at the start of `bytes`.
 UniqueFd stream_of(std::string_view bytes);
