@@ -105,26 +105,14 @@ TEST(Framing, ReadsMessageArrivingInSmallPieces) {
 TEST(Framing, WritesSegmentTableThenSegments) {
   Application application = small_application();
   // A raw blob bigger than the builder's first segment forces a second one.
-  std::vector<std::byte> noise(20000);
-  std::uint32_t state = 1;
-  for (std::byte& b : noise) {
-    state = state * 1103515245 + 12345;
-    b = static_cast<std::byte>(state >> 24);
-  }
-  application.add_blob(noise);
+  application.add_blob(noise(20000, 3));
   std::string package = write_bytes(application);
 
-  std::uint32_t count = 0;
-  std::memcpy(&count, package.data(), 4);
-  count += 1;
-  ASSERT_GE(count, 2u);
-  size_t table = 8 + 4 * (count & ~1u);
+  std::vector<std::uint32_t> sizes = segment_sizes(package);
+  ASSERT_GE(sizes.size(), 2u);
+  size_t table = 8 + 4 * (sizes.size() & ~size_t{1});
   size_t words = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, package.data() + 4 + 4 * i, 4);
-    words += size;
-  }
+  for (std::uint32_t size : sizes) words += size;
   EXPECT_EQ(package.size(), table + 8 * words);
   Result<Application> read = read_bytes(package);
   ASSERT_TRUE(read.has_value()) << read.error().message();
