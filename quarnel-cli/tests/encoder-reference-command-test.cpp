@@ -1,1 +1,37 @@
 #include <gtest/gtest.h>
+
+#include "commands.h"
+#include "qtest/capture-stdout.h"
+#include "qtest/process.h"
+
+namespace quarnel {
+namespace {
+
+// Worked out independently of this code: every step of the block rounded to
+// single precision in the stated order, with the C library's expf and tanhf.
+constexpr const char* kSummary =
+    "elements=2048 checksum=-508.963409424 min=-24.064968109 max=24.023117065\n";
+
+bool parser_ready() {
+  return qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
+}
+
+TEST(EncoderReferenceCommand, PrintsTheSummaryOfTheBlock) {
+  Result<void> outcome;
+  std::string out = qtest::capture_stdout([&] { outcome = run_encoder_reference({}); });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(out, kSummary);
+}
+
+TEST(EncoderReferenceCommand, PrintsTheSameLineOnEveryRun) {
+  if (!parser_ready()) GTEST_SKIP() << "the command line parser is not built in yet";
+  for (int run = 0; run < 2; ++run) {
+    qtest::ProcessResult r = qtest::run_process({QUARNEL_BINARY, "encoder-reference"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kSummary);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace quarnel
