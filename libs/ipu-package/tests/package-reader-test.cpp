@@ -272,5 +272,25 @@ TEST(PackageReader, HeaderOnlyRootFailsOnMissingTiles) {
   EXPECT_EQ(read.error().message(), "invalid package: application has no tiles");
 }
 
+// Every prefix of a package, and the package with any one byte changed, is
+// either read or refused with a package error: nothing crashes or throws.
+TEST(PackageReader, SurvivesEveryTruncationAndByteChange) {
+  std::string package = write_bytes(rich_application());
+  for (size_t length = 0; length < package.size(); ++length) {
+    Result<Application> read = read_bytes(package.substr(0, length));
+    ASSERT_FALSE(read.has_value()) << "prefix of " << length << " bytes";
+  }
+  for (size_t at = 0; at < package.size(); ++at) {
+    for (unsigned char flip : {0x01, 0x10, 0x80, 0xFF}) {
+      std::string changed = package;
+      changed[at] = static_cast<char>(changed[at] ^ flip);
+      Result<Application> read = read_bytes(changed);
+      if (!read) {
+        EXPECT_FALSE(read.error().message().empty());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ipu_package

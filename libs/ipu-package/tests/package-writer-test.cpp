@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <optional>
-#include <regex>
 
 #include "ipu_package/application.h"
 #include "package-test-support.h"
@@ -117,6 +116,18 @@ TEST(PackageWriter, WritesMessageTooLargeForTheReader) {
   EXPECT_EQ(read.error().message(), "Cap'n Proto error: Message is too large: " + std::to_string(words));
 }
 
+// Replaces the value of each data field `name` in the tool's text form with DIGEST.
+std::string mask_data(std::string text, const std::string& name) {
+  const std::string lead = name + " = \"";
+  for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at)) {
+    size_t end = at + lead.size();
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    text.replace(at, end + 1 - at, name + " = DIGEST");
+    at += name.size();
+  }
+  return text;
+}
+
 // The format's own tool decodes a written package against the schema file.
 TEST(PackageWriter, PackageDecodesWithTheFormatsTool) {
   Application application;
@@ -130,7 +141,7 @@ TEST(PackageWriter, PackageDecodesWithTheFormatsTool) {
   qtest::ProcessResult decoded =
       qtest::run_process({CAPNP_TOOL, "decode", "--short", PACKAGE_SCHEMA_FILE, "Application"}, options);
   ASSERT_EQ(decoded.status, 0) << decoded.err;
-  std::string text = std::regex_replace(decoded.out, std::regex(R"((sha256|buildDigest) = "[^"]*")"), "$1 = DIGEST");
+  std::string text = mask_data(mask_data(decoded.out, "sha256"), "buildDigest");
   EXPECT_EQ(text,
             "(schemaVersion = 1, compilerVersion = \"0.1.0\", target = \"ipu21\", tileMemoryBase = 311296, "
             "tileMemorySize = 638976, blobs = [(sha256 = DIGEST, uncompressedSize = 13, codec = raw, "
