@@ -1,0 +1,16 @@
+// Little-endian fields of device files, read with bounds checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "ipu_driver/error.h"
+
+namespace ipu_driver {
+
+// The four bytes at `offset` as a little-endian word; "truncated data" when
+// fewer than four bytes remain.
+[[nodiscard]] Result<std::uint32_t> read_u32(std::span<const std::byte> bytes, std::uint64_t offset);
+
+}  // namespace ipu_driver

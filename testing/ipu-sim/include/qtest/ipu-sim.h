@@ -1,0 +1,105 @@
+// Driving the simulated IPU from tests. The simulator is a shared library
+// that stands in for the IPU kernel driver and the device behind one device
+// node path: preloaded into the real `quarnel` (LD_PRELOAD) or linked into a
+// test executable, it is set up through environment variables and writes a
+// JSON report of what the device saw when the node is closed (or at exit).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qtest/ipu-sim-variables.h"
+#include "qtest/temp-dir.h"
+
+namespace qtest {
+
+
+struct SimOptions {
+  std::vector<std::string> refuse = {};  // "attach IPU" or "attach IPU:16"
+  std::optional<std::uint32_t> reset_word = {};
+  std::optional<std::uint64_t> autoloader_starts = {};
+  std::optional<std::uint64_t> mark_acks = {};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> registers = {};  // offset, value
+  std::optional<int> sigmask_errno = {};
+};
+
+// Every simulator variable for `options`: a value, or nullopt for "remove",
+// so an inherited setting never leaks in. Fits ProcessOptions::env.
+std::map<std::string, std::optional<std::string>> sim_environment(const std::string& device,
+                                                                  const std::string& report,
+                                                                  const SimOptions& options);
+
+// sim_environment plus what preloads the simulator library at `library` into
+// a child process (LD_PRELOAD; under AddressSanitizer its runtime is then
+// not first in the library list, which it must be told to accept).
+std::map<std::string, std::optional<std::string>> preloaded_sim_environment(const std::string& library,
+                                                                            const std::string& device,
+                                                                            const std::string& report,
+                                                                            const SimOptions& options);
+
+// What the device saw, read back from a report file. The report is a JSON object:
+//   "device": the node path;
+//   "events": in the order they happened, each an object with "event" and its fields:
+//     "open" {flags}, "map" {length, prot, flags, offset}, "unmap" {length}, "close";
+//     "request" {operation, result (0 or the errno value refused with), and by
+//       request: argument (integer requests), value (set secondary IPU ID),
+//       sent and received (five words each, mailbox), index, size, address
+//       (attach host buffer), index (detach host buffer)};
+//     "autoloader start" {control, setup, completed}: a write that set the busy bit;
+//     "mark" {value, acknowledged}: a write that left non-zero low 16 bits in 0x302C;
+//   "registers": every non-zero register when the device was released, keyed
+//     by its offset in lower-case hexadecimal ("0x2000").
+// The device thread samples its registers, so "autoloader start" and "mark"
+// see a write only when the host waits for the answer before writing again,
+// which is what the host does.
+class SimReport {
+ public:
+  // Fails the calling test when the file is missing or not JSON.
+  static SimReport load(const std::string& path);
+
+  const nlohmann::json& json() const { return json_; }
+  // The "event" of every event in order: "open", "map", "request", "mark", ...
+  std::vector<std::string> events() const;
+  // The operation text of every driver request in order, refused ones included.
+  std::vector<std::string> requests() const;
+  // The request events themselves.
+  std::vector<nlohmann::json> request_events() const;
+  // The value of every HSP mark the device saw.
+  std::vector<std::uint32_t> marks() const;
+  // A register's value when the device was released.
+  std::uint32_t register_value(std::uint32_t offset) const;
+
+ private:
+  explicit SimReport(nlohmann::json json) : json_(std::move(json)) {}
+  nlohmann::json json_;
+};
+
+// The simulated IPU for code running in this test process (the test
+// executable links the simulator): sets the variables on construction and
+// removes them on destruction. The node path lies in a fresh directory and
+// does not exist on disk; only the simulator knows it.
+class ScopedSim {
+ public:
+  explicit ScopedSim(const SimOptions& options = {});
+  ~ScopedSim();
+  ScopedSim(const ScopedSim&) = delete;
+  ScopedSim& operator=(const ScopedSim&) = delete;
+
+  const std::string& device() const { return device_; }
+  const std::string& report_path() const { return report_; }
+  // The report of the last release of the device.
+  SimReport report() const { return SimReport::load(report_); }
+
+ private:
+  TempDir dir_;
+  std::string device_;
+  std::string report_;
+};
+
+}  // namespace qtest

@@ -1,0 +1,213 @@
+// The interception layer: the C library calls through which a program reaches
+// a device node. Calls on the simulated node go to its SimDevice; every other
+// call passes straight through to the C library.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qtest/ipu-sim-variables.h"
+#include "real-calls.h"
+#include "sim-device.h"
+
+namespace qtest {
+namespace {
+
+// The open simulated devices. The lock is never held while a device or the C
+// library runs, since either may come back through the interception layer.
+class Registry {
+ public:
+  void add(std::shared_ptr<SimDevice> device) {
+    std::lock_guard lock(mutex_);
+    devices_.push_back(std::move(device));
+    count_.store(devices_.size());
+  }
+
+  std::shared_ptr<SimDevice> by_fd(int fd) {
+    if (count_.load() == 0) return nullptr;  // the common case: no device open
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(devices_.begin(), devices_.end(), [fd](const auto& d) { return d->fd() == fd; });
+    return found == devices_.end() ? nullptr : *found;
+  }
+
+  std::shared_ptr<SimDevice> by_mapping(void* address) {
+    if (count_.load() == 0) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(devices_.begin(), devices_.end(),
+                              [address](const auto& d) { return d->owns_mapping(address); });
+    return found == devices_.end() ? nullptr : *found;
+  }
+
+  std::shared_ptr<SimDevice> take(int fd) {
+    if (count_.load() == 0) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(devices_.begin(), devices_.end(), [fd](const auto& d) { return d->fd() == fd; });
+    if (found == devices_.end()) return nullptr;
+    std::shared_ptr<SimDevice> device = std::move(*found);
+    devices_.erase(found);
+    count_.store(devices_.size());
+    return device;
+  }
+
+  std::vector<std::shared_ptr<SimDevice>> take_all() {
+    std::lock_guard lock(mutex_);
+    count_.store(0);
+    return std::exchange(devices_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<SimDevice>> devices_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// Never destroyed: close() and munmap() may still be called after static destructors ran.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+// A device still open when the process exits gets its report all the same.
+struct ReportAtExit {
+  ~ReportAtExit() {
+    for (auto& device : registry().take_all()) device->finish();
+  }
+};
+const ReportAtExit report_at_exit;
+
+template <class Passthrough>
+int intercept_open(const char* path, int flags, Passthrough passthrough) {
+  const char* device_path = sim_device_path();
+  if (device_path == nullptr || path == nullptr || std::strcmp(path, device_path) != 0) return passthrough();
+  auto device = std::make_shared<SimDevice>(SimConfig::from_environment());
+  if (const int error = device->open(flags); error != 0) {
+    device->finish();
+    errno = error;
+    return -1;
+  }
+  registry().add(device);
+  return device->fd();
+}
+
+// The mode argument exists only when the flags create a file.
+mode_t mode_argument(int flags, va_list& arguments) {
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return creates ? static_cast<mode_t>(va_arg(arguments, unsigned int)) : 0;
+}
+
+template <class RealMap>
+void* intercept_mmap(size_t length, int prot, int flags, int fd, off_t offset, RealMap real_map) {
+  auto device = registry().by_fd(fd);
+  if (device == nullptr) return real_map();
+  if (const int error = device->check_map(length, prot, flags, offset); error != 0) {
+    errno = error;
+    return MAP_FAILED;
+  }
+  void* mapping = real_map();
+  if (mapping != MAP_FAILED) device->mapped(mapping, length);
+  return mapping;
+}
+
+}  // namespace
+}  // namespace qtest
+
+using qtest::registry;
+
+extern "C" {
+
+// Lets a test executable make sure the simulator is linked in and loaded.
+__attribute__((visibility("default"))) int qtest_ipu_sim_loaded() { return 1; }
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = qtest::mode_argument(flags, arguments);
+  va_end(arguments);
+  return qtest::intercept_open(path, flags, [&] { return qtest::real::open(path, flags, mode); });
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = qtest::mode_argument(flags, arguments);
+  va_end(arguments);
+  return qtest::intercept_open(path, flags, [&] { return qtest::real::open64(path, flags, mode); });
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = qtest::mode_argument(flags, arguments);
+  va_end(arguments);
+  return qtest::intercept_open(path, flags, [&] { return qtest::real::openat(dirfd, path, flags, mode); });
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = qtest::mode_argument(flags, arguments);
+  va_end(arguments);
+  return qtest::intercept_open(path, flags, [&] { return qtest::real::openat64(dirfd, path, flags, mode); });
+}
+
+int close(int fd) {
+  auto device = registry().take(fd);
+  if (device == nullptr) return qtest::real::close(fd);
+  device->closed();
+  const int result = qtest::real::close(fd);
+  const int saved = errno;
+  device->finish();
+  errno = saved;
+  return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, request);
+  // Every request takes one argument, an integer or an address, both passed as a machine word.
+  const unsigned long argument = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  auto device = registry().by_fd(fd);
+  if (device == nullptr) return qtest::real::ioctl(fd, request, argument);
+  if (const int error = device->request(request, argument); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  return qtest::intercept_mmap(length, prot, flags, fd, offset,
+                               [&] { return qtest::real::mmap(address, length, prot, flags, fd, offset); });
+}
+
+void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  return qtest::intercept_mmap(length, prot, flags, fd, offset,
+                               [&] { return qtest::real::mmap64(address, length, prot, flags, fd, offset); });
+}
+
+int munmap(void* address, size_t length) noexcept {
+  auto device = registry().by_mapping(address);
+  if (device != nullptr) device->unmapped(address, length);
+  return qtest::real::munmap(address, length);
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  if (const char* refusal = std::getenv(qtest::sim_variable::kSigmaskErrno)) return std::atoi(refusal);
+  return qtest::real::pthread_sigmask(how, set, old);
+}
+
+}  // extern "C"
