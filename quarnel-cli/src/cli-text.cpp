@@ -170,8 +170,7 @@ void trim_end(std::string& text) {
 
 std::string arg_display(const ArgDef& arg) {
   if (arg.is_positional()) return positional_display(arg, arg.required);
-  std::string out = arg.long_name.empty() ? std::string("-").append(1, arg.short_name)
-                                           : std::string("--").append(arg.long_name);
+  std::string out = arg.long_name.empty() ? "-" + std::string(1, arg.short_name) : "--" + std::string(arg.long_name);
   if (arg.takes_value()) out += " <" + std::string(arg.value_name) + ">";
   return out;
 }
@@ -223,7 +222,7 @@ std::string version_text() { return std::string(kProgramName) + " " + std::strin
 std::string render(const UsageError& error) {
   std::string out = "error: " + error.message;
   if (!error.tips.empty()) out += "\n";
-  for (const std::string& tip : error.tips) out.append("\n").append(kIndent).append("tip: ").append(tip);
+  for (const std::string& tip : error.tips) out += "\n" + std::string(kIndent) + "tip: " + tip;
   if (error.usage) out += "\n\n" + *error.usage;
   out += error.help_hint ? "\n\nFor more information, try '--help'.\n" : "\n";
   return out;
@@ -279,7 +278,7 @@ std::vector<std::string_view> similar_names(std::string_view typed, std::span<co
 
 std::string similar_subcommands_tip(std::span<const std::string_view> names) {
   std::vector<std::string> quoted;
-  for (std::string_view name : names) quoted.push_back(std::string("'").append(name).append("'"));
+  for (std::string_view name : names) quoted.push_back("'" + std::string(name) + "'");
   return (names.size() == 1 ? "a similar subcommand exists: " : "some similar subcommands exist: ") +
          join(quoted, ", ");
 }

@@ -87,8 +87,7 @@ tl::expected<std::uint32_t, std::string> read_bounded_decimal(std::string_view t
   auto read = read_integer(text, kDecimal, true, kI64Max);
   if (!read) return tl::unexpected(std::move(read.error()));
   if (read->negative || read->magnitude > max) {
-    std::string shown(read->negative ? "-" : "");
-    shown += std::to_string(read->magnitude);
+    std::string shown = (read->negative ? "-" : "") + std::to_string(read->magnitude);
     return tl::unexpected(shown + " is not in 0..=" + std::to_string(max));
   }
   return static_cast<std::uint32_t>(read->magnitude);
