@@ -20,6 +20,7 @@
 #include "link-input.h"
 #include "qtest/assembler.h"
 #include "qtest/elf-builder.h"
+#include "qtest/package-builder.h"
 
 namespace {
 
@@ -202,7 +203,13 @@ std::map<std::string, Bytes> packages() {
   rich.host_exchange = HostExchange{11, 12, 13, {HostPage{0, 4096}}, {0},
                                     {HostCall{"run", 1, 3, {HostSlice{0, 1, 2, 3}}, {HostSlice{5, 6, 7, 8}}}}};
   rich.entry_points = {EntryPoint{"main", 0}};
-  return {{"small", package_of(small)}, {"rich", package_of(rich)}};
+  // Laid out by the format's own encoder instead of our writer; its digests are left wrong.
+  const std::string encoded = qtest::encode_package_text(
+      "(schemaVersion = 1, compilerVersion = \"0.1.0\", target = \"ipu21\", tileMemoryBase = 0x4C000, "
+      "tileMemorySize = 0x9C000, blobs = [(sha256 = 0x\"00\", uncompressedSize = 3, codec = raw, data = \"abc\")], "
+      "tiles = [(physicalTile = 1, segments = [(address = 0x4C000, memorySize = 16, fileSize = 3)])], "
+      "entryPoints = [(name = \"main\")], buildDigest = 0x\"01\")");
+  return {{"small", package_of(small)}, {"rich", package_of(rich)}, {"encoded-text", bytes_of(encoded)}};
 }
 
 Bytes configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
