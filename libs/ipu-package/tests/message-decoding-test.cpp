@@ -75,6 +75,14 @@ const DecodingCase kDecodingCases[] = {
     {"ListOutsideSegment", [] { return header_with_tiles(list_pointer(100, kInlineComposite, 3), {}); },
      "Message contains out-of-bounds pointer"},
     {"FarPointerToMissingSegment", [] { return single_segment({far_pointer(5, 0)}); }, "Invalid segment id 5"},
+    // Segment 1 exists but holds no words, so the landing pad lies outside it.
+    {"FarPointerIntoEmptySegment",
+     [] {
+       std::string message = single_segment({far_pointer(1, 0)});
+       message[0] = 1;                   // two segments...
+       return message.insert(8, 8, '\0');  // ...the second of zero words
+     },
+     "Message contains out-of-bounds pointer"},
     {"DoubleFarToMissingSegment",
      [] { return single_segment({far_pointer(0, 1) | 4, far_pointer(7, 0), struct_pointer(0, 2, 10)}); },
      "Invalid segment id 7"},
