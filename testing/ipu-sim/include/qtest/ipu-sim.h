@@ -5,6 +5,7 @@
 // JSON report of what the device saw when the node is closed (or at exit).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,15 @@ struct SimOptions {
   std::optional<std::uint64_t> mark_acks = {};
   std::vector<std::pair<std::uint32_t, std::uint32_t>> registers = {};  // offset, value
   std::optional<int> sigmask_errno = {};
+  bool fast_clock = false;  // withheld answers make the host's timeouts pass at once
+  // The mark (counted from 1) acknowledged only after `milliseconds`; the
+  // simulator creates `notice` (when not empty) as that mark arrives.
+  struct Hold {
+    std::uint64_t mark;
+    std::uint64_t milliseconds;
+    std::string notice;
+  };
+  std::optional<Hold> hold_mark = {};
 };
 
 // Every simulator variable for `options`: a value, or nullopt for "remove",
@@ -51,13 +61,32 @@ std::map<std::string, std::optional<std::string>> preloaded_sim_environment(cons
 //       request: argument (integer requests), value (set secondary IPU ID),
 //       sent and received (five words each, mailbox), index, size, address
 //       (attach host buffer), index (detach host buffer)};
+//     "unmap host buffer" {index, attached}: the host unmapped memory it had
+//       registered as a host buffer (attached: not detached before);
 //     "autoloader start" {control, setup, completed}: a write that set the busy bit;
-//     "mark" {value, acknowledged}: a write that left non-zero low 16 bits in 0x302C;
+//     "mark" {value, acknowledged, handover, [batch, tiles,] ccsr, exchange
+//       blocks, device ns}: a write of non-zero low 16 bits to 0x302C.
+//       handover is what the mark handed over: "batch" (with the batch number
+//       from 0 and the physical tile of each slot), "execute sentinel" (the
+//       transport all 0xFF), "final" (the first mark after the sentinel),
+//       "unreadable" (see faults) or "none" (no transport registered, or
+//       after the final mark). ccsr and the sixteen exchange-block control
+//       words are the registers as the mark found them; device ns is how
+//       long the device took before acknowledging;
+//   "accesses": in order, every host access to the traced register pages
+//     (CCSR and the autoloader, reads included; the HSP registers and the
+//     exchange blocks, writes only), each {access ("read" or "write"), offset
+//     ("0x2000"), value}; the autoloader data port's words are in "bootloader";
+//   "bootloader": null, or {image: the words streamed into the data port since
+//     the last control write that did not start the autoloader, as lower-case
+//     hexadecimal bytes; drains: the number of words streamed at each read of
+//     the control register before the next start};
+//   "tiles": by physical tile in decimal, what each tile received:
+//     {batch, slot, frames, sha256 (of the frames' 992-byte payloads in order)};
+//   "faults": texts of everything the device found out of place in what it
+//     was handed (the transport layout, lost register accesses);
 //   "registers": every non-zero register when the device was released, keyed
 //     by its offset in lower-case hexadecimal ("0x2000").
-// The device thread samples its registers, so "autoloader start" and "mark"
-// see a write only when the host waits for the answer before writing again,
-// which is what the host does.
 class SimReport {
  public:
   // Fails the calling test when the file is missing or not JSON.
@@ -74,6 +103,12 @@ class SimReport {
   std::vector<std::uint32_t> marks() const;
   // A register's value when the device was released.
   std::uint32_t register_value(std::uint32_t offset) const;
+  // The "mark" events.
+  std::vector<nlohmann::json> mark_events() const;
+  // Every host write to a traced register, in order, as (offset, value).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes() const;
+  // The streamed bootloader image (empty when none was streamed).
+  std::vector<std::byte> bootloader_image() const;
 
  private:
   explicit SimReport(nlohmann::json json) : json_(std::move(json)) {}

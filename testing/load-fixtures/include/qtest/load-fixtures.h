@@ -1,0 +1,41 @@
+// Inputs for loading onto the simulated IPU, built in code: applications of
+// N tiles that meet the loader's rules, bootloader object files, and
+// configuration images; plus what a tile should receive, for comparing with
+// the simulator's report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipu_package/application.h"
+
+namespace qtest {
+
+// An application of `tiles` tiles, each beginning at 0x4C014, every tile with
+// an image of its own: lengths cycle through 1, 992, 993, 3000 and 16692
+// bytes (one frame, exactly one full frame, a frame and one byte, several,
+// the size the runtime fixture uses), some tiles carry a second segment
+// listed before the first, and physical tile numbers are a permutation of
+// 0..tiles-1 that differs from list order.
+ipu_package::Application loader_application(std::size_t tiles);
+
+// Writes `application` as a package file; fails the calling test on error.
+void write_package(const ipu_package::Application& application, const std::string& path);
+
+// A bootloader object file: one load segment at 0x4C000 holding `image`.
+std::vector<std::byte> bootloader_file(std::span<const std::byte> image);
+// `size` bytes of a recognisable pattern, none of them zero.
+std::vector<std::byte> bootloader_image(std::size_t size);
+
+// A configuration image: the magic, the entry count, the (offset, value) entries.
+std::vector<std::byte> configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries);
+
+// What the device holds of a tile after receiving its frames: the image
+// padded with zeros to whole 992-byte frame payloads, as lower-case SHA-256.
+std::string received_digest(std::span<const std::byte> image);
+
+}  // namespace qtest
