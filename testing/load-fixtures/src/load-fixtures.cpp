@@ -33,8 +33,7 @@ std::vector<std::byte> pattern(std::size_t size, std::uint32_t seed) {
 
 ipu_package::TileImage tile_at(std::size_t position, std::size_t tiles) {
   ipu_package::TileImage tile;
-  // 7 shares no factor with a tile count that is a multiple of 64: a permutation.
-  tile.physical_tile = static_cast<std::uint32_t>((position * 7 + 3) % tiles);
+  tile.physical_tile = static_cast<std::uint32_t>(tiles - 1 - position);
   const auto length = static_cast<std::uint32_t>(kImageLengths[position % std::size(kImageLengths)]);
   ipu_package::Segment first{kFirstAddress, length, 0, position * kTileStride, length, 5};
   if (position % 3 == 0) {

@@ -19,8 +19,8 @@ namespace qtest {
 // an image of its own: lengths cycle through 1, 992, 993, 3000 and 16692
 // bytes (one frame, exactly one full frame, a frame and one byte, several,
 // the size the runtime fixture uses), some tiles carry a second segment
-// listed before the first, and physical tile numbers are a permutation of
-// 0..tiles-1 that differs from list order.
+// listed before the first, and physical tile numbers run backwards through
+// the list (tiles - 1 first), so list position and tile number differ.
 ipu_package::Application loader_application(std::size_t tiles);
 
 // Writes `application` as a package file; fails the calling test on error.
