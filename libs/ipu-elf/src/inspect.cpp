@@ -1,6 +1,89 @@
 #include "ipu_elf/inspect.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "object_file/elf-file.h"
+
 namespace ipu_elf {
+namespace {
+
+// The identification checks made before the reader sees the bytes.
+constexpr std::size_t kMinimumSize = 20;  // up to and including e_machine
+constexpr std::byte kMagic[] = {std::byte{0x7F}, std::byte{'E'}, std::byte{'L'}, std::byte{'F'}};
+constexpr std::size_t kClassByte = 4;
+constexpr std::size_t kDataByte = 5;
+constexpr std::byte kClass32{1};
+constexpr std::byte kLittleEndian{1};
+constexpr std::size_t kMachineOffset = 18;
+constexpr std::uint16_t kMachineDedovozu = 0xF8;
+
+constexpr std::string_view kArchitecture = "Dedovozu";
+
+Result<void> check_identification(std::span<const std::byte> object) {
+  if (object.size() < kMinimumSize || !std::equal(std::begin(kMagic), std::end(kMagic), object.begin()) ||
+      object[kClassByte] != kClass32 || object[kDataByte] != kLittleEndian) {
+    return tl::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
+  }
+  auto machine = static_cast<std::uint16_t>(static_cast<unsigned>(object[kMachineOffset]) |
+                                            static_cast<unsigned>(object[kMachineOffset + 1]) << 8);
+  if (machine != kMachineDedovozu) {
+    char text[64];
+    std::snprintf(text, sizeof text, "ELF machine 0x%x is not Dedovozu", static_cast<unsigned>(machine));
+    return tl::unexpected(ElfError::link(text));
+  }
+  return {};
+}
+
+struct SymbolLists {
+  std::vector<std::string> defined;
+  std::vector<std::string> undefined;
+};
+
+// Named symbols other than file symbols, split into definitions and undefined
+// ones; a symbol whose name cannot be read counts as unnamed.
+SymbolLists symbol_lists(const object_file::File& file) {
+  SymbolLists lists;
+  for (const object_file::Symbol& symbol : file.symbols()) {
+    auto name = symbol.name();
+    std::string_view text = name ? *name : std::string_view();
+    if (text.empty() || symbol.kind() == object_file::SymbolKind::kFile) continue;
+    if (symbol.is_undefined()) {
+      lists.undefined.emplace_back(text);
+    } else if (symbol.is_definition()) {
+      lists.defined.emplace_back(text);
+    }
+  }
+  // std::string compares its bytes as unsigned char, so this is byte-wise.
+  std::stable_sort(lists.defined.begin(), lists.defined.end());
+  std::stable_sort(lists.undefined.begin(), lists.undefined.end());
+  return lists;
+}
+
+std::vector<std::uint32_t> relocation_types(const object_file::File& file) {
+  std::vector<std::uint32_t> types;
+  for (const object_file::Section& section : file.sections()) {
+    for (const object_file::Relocation& relocation : section.relocations()) {
+      if (relocation.elf_type) types.push_back(*relocation.elf_type);
+    }
+  }
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  return types;
+}
+
+std::vector<std::string> section_names(const object_file::File& file) {
+  std::vector<std::string> names;
+  for (const object_file::Section& section : file.sections()) {
+    auto name = section.name();
+    if (name) names.emplace_back(*name);
+  }
+  return names;
+}
+
+}  // namespace
 
 ObjectSummary::ObjectSummary(std::string architecture_name, std::vector<std::string> section_names,
                              std::vector<std::string> defined, std::vector<std::string> undefined,
@@ -11,10 +94,25 @@ ObjectSummary::ObjectSummary(std::string architecture_name, std::vector<std::str
       undefined_symbols(std::move(undefined)),
       relocation_types(std::move(types)) {}
 
-nlohmann::ordered_json ObjectSummary::to_json() const { return {}; }
+nlohmann::ordered_json ObjectSummary::to_json() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["architecture"] = architecture;
+  json["sections"] = sections;
+  json["defined_symbols"] = defined_symbols;
+  json["undefined_symbols"] = undefined_symbols;
+  json["relocation_types"] = relocation_types;
+  return json;
+}
 
-Result<ObjectSummary> inspect_object(std::span<const std::byte>) {
-  return tl::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
+Result<ObjectSummary> inspect_object(std::span<const std::byte> object) {
+  auto identified = check_identification(object);
+  if (!identified) return tl::unexpected(std::move(identified.error()));
+  auto file = object_file::File::parse(object);
+  if (!file) return tl::unexpected(ElfError::object(std::move(file.error())));
+  SymbolLists symbols = symbol_lists(*file);
+  std::vector<std::uint32_t> types = relocation_types(*file);
+  return ObjectSummary(std::string(kArchitecture), section_names(*file), std::move(symbols.defined),
+                       std::move(symbols.undefined), std::move(types));
 }
 
 }  // namespace ipu_elf

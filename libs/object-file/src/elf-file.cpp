@@ -103,6 +103,18 @@ class Parser {
     return decode_section_header(*bytes);
   }
 
+  // Every whole record of `entry_size` bytes in `bytes`, decoded.
+  template <class Record>
+  std::vector<Record> decode_all(std::span<const std::byte> bytes, std::size_t entry_size,
+                                 Record (Parser::*decode)(std::span<const std::byte>) const) const {
+    std::vector<Record> records;
+    records.reserve(bytes.size() / entry_size);
+    for (std::size_t at = 0; bytes.size() - at >= entry_size; at += entry_size) {
+      records.push_back((this->*decode)(bytes.subspan(at, entry_size)));
+    }
+    return records;
+  }
+
   // Checks that `count` records of `entry_size` bytes at `offset` lie inside the data.
   std::optional<std::span<const std::byte>> table(std::uint64_t offset, std::uint64_t count,
                                                   std::size_t entry_size) const {
@@ -122,9 +134,7 @@ class Parser {
     if (header_.phentsize != sizes().program_header) return fail("Invalid ELF program header entry size");
     auto bytes = table(header_.phoff, count, sizes().program_header);
     if (!bytes) return fail("Invalid ELF program header size or alignment");
-    for (std::uint64_t i = 0; i < count; ++i) {
-      file_->segments.push_back(decode_program_header(bytes->subspan(i * sizes().program_header)));
-    }
+    file_->segments = decode_all<Segment>(*bytes, sizes().program_header, &Parser::decode_program_header);
     return {};
   }
 
@@ -163,10 +173,7 @@ class Parser {
     if (header_.shentsize != sizes().section_header) return fail("Invalid ELF section header entry size");
     auto bytes = table(header_.shoff, count, sizes().section_header);
     if (!bytes) return fail("Invalid ELF section header offset/size/alignment");
-    file_->sections.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      file_->sections.push_back(decode_section_header(bytes->subspan(i * sizes().section_header)));
-    }
+    file_->sections = decode_all<SectionHeader>(*bytes, sizes().section_header, &Parser::decode_section_header);
     return {};
   }
 
@@ -239,9 +246,7 @@ class Parser {
       if (!indices) return fail("Invalid ELF symtab_shndx data");
       table.extended_indices = *indices;
     }
-    std::size_t count = bytes->size() / sizes().symbol;
-    table.entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) table.entries.push_back(decode_symbol(bytes->subspan(i * sizes().symbol)));
+    table.entries = decode_all<SymbolEntry>(*bytes, sizes().symbol, &Parser::decode_symbol);
     return table;
   }
 

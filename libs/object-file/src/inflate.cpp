@@ -12,10 +12,6 @@
 namespace object_file::detail {
 namespace {
 
-// No host this runs on can back a buffer of a terabyte or more; asking the
-// allocator anyway only aborts instrumented builds instead of failing.
-constexpr std::uint64_t kLargestAllocation = std::uint64_t{1} << 40;
-
 Error size_mismatch() { return Error("Uncompressed data size does not match compression header"); }
 
 struct Buffer {
@@ -27,9 +23,9 @@ struct Buffer {
   if (size > std::numeric_limits<std::size_t>::max()) {
     return tl::unexpected(Error("Uncompressed data size is too large."));
   }
-  if (size > kLargestAllocation) return tl::unexpected(Error("Uncompressed data allocation failed"));
   Buffer buffer;
-  // new[] of uninitialised bytes: pages that inflating never reaches are never touched.
+  // Uninitialised bytes: pages that inflating never reaches are never touched,
+  // so a recorded size far beyond the data costs address space, not memory.
   buffer.bytes.reset(new (std::nothrow) std::byte[size == 0 ? 1 : static_cast<std::size_t>(size)]);
   if (!buffer.bytes) return tl::unexpected(Error("Uncompressed data allocation failed"));
   buffer.size = static_cast<std::size_t>(size);

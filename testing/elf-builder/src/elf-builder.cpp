@@ -98,6 +98,9 @@ class Writer {
       out_[offset + i] = static_cast<std::byte>((value >> shift) & 0xFF);
     }
   }
+  void put_field(std::size_t record, FieldPlace place, std::uint64_t value, bool elf64) {
+    put(record + (elf64 ? place.offset64 : place.offset32), value, elf64 ? place.width64 : place.width32);
+  }
   void append(std::uint64_t value, std::size_t width) { put(out_.size(), value, width); }
   void append(std::span<const std::byte> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
   void align(std::size_t alignment) {
@@ -109,6 +112,12 @@ class Writer {
   bool big_endian_;
   std::vector<std::byte>& out_;
 };
+
+// Copies `bytes` into `out` at `offset`, growing `out` as needed.
+void place_bytes(std::vector<std::byte>& out, std::size_t offset, const std::vector<std::byte>& bytes) {
+  out.resize(std::max(out.size(), offset + bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+}
 
 // Where a section's bytes go in the file: only small powers of two are honoured,
 // so a test can ask for any alignment value in the header.
@@ -421,7 +430,6 @@ ElfBuilder::Layout ElfBuilder::layout(const std::vector<SectionSpec>& sections) 
 }
 
 std::vector<std::byte> ElfBuilder::build() const {
-  const ClassLayout& sizes = elf64_ ? kElf64 : kElf32;
   std::vector<SectionSpec> sections = final_sections();
   StringTable names;
   std::vector<std::uint32_t> name_offsets;
@@ -431,20 +439,41 @@ std::vector<std::byte> ElfBuilder::build() const {
   Layout where = layout(sections);
 
   std::vector<std::byte> out;
+  write_file_header(out, where, sections.size());
+  write_segments(out, where, sections);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const SectionSpec& section = sections[i];
+    if (section.type == elf::kShtNull || section.type == elf::kShtNobits) continue;
+    place_bytes(out, where.section_offsets[i], section.contents);
+  }
+  out.resize(where.shoff);
+  write_section_headers(out, where, sections, name_offsets);
+  apply_overrides(out, where);
+  return out;
+}
+
+void ElfBuilder::write_file_header(std::vector<std::byte>& out, const Layout& where, std::size_t section_count) const {
+  const ClassLayout& sizes = elf64_ ? kElf64 : kElf32;
   Writer writer(big_endian_, out);
   writer.append(bytes_of({0x7F, 'E', 'L', 'F', elf64_ ? 2u : 1u, big_endian_ ? 2u : 1u, 1}));
-  writer.put(16, file_type_, 2);
-  writer.put(18, machine_, 2);
-  writer.put(20, 1, 4);  // e_version
-  writer.put(elf64_ ? 32 : 28, where.phoff, sizes.word);
-  writer.put(elf64_ ? 40 : 32, where.shoff, sizes.word);
-  writer.put(elf64_ ? 52 : 40, sizes.file_header, 2);
-  writer.put(elf64_ ? 54 : 42, segments_.empty() ? 0 : sizes.program_header, 2);
-  writer.put(elf64_ ? 56 : 44, segments_.size(), 2);
-  writer.put(elf64_ ? 58 : 46, sizes.section_header, 2);
-  writer.put(elf64_ ? 60 : 48, sections.size(), 2);
-  writer.put(elf64_ ? 62 : 50, sections.size() - 1, 2);
+  auto put = [&](HeaderField field, std::uint64_t value) { writer.put_field(0, place_of(field), value, elf64_); };
+  put(HeaderField::kType, file_type_);
+  put(HeaderField::kMachine, machine_);
+  put(HeaderField::kVersion, 1);
+  put(HeaderField::kPhoff, where.phoff);
+  put(HeaderField::kShoff, where.shoff);
+  put(HeaderField::kEhsize, sizes.file_header);
+  put(HeaderField::kPhentsize, segments_.empty() ? 0 : sizes.program_header);
+  put(HeaderField::kPhnum, segments_.size());
+  put(HeaderField::kShentsize, sizes.section_header);
+  put(HeaderField::kShnum, section_count);
+  put(HeaderField::kShstrndx, section_count - 1);
+}
 
+void ElfBuilder::write_segments(std::vector<std::byte>& out, const Layout& where,
+                                const std::vector<SectionSpec>& sections) const {
+  const ClassLayout& sizes = elf64_ ? kElf64 : kElf32;
+  Writer writer(big_endian_, out);
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const SegmentSpec& segment = segments_[i];
     std::size_t offset = where.segment_offsets[i];
@@ -452,12 +481,11 @@ std::vector<std::byte> ElfBuilder::build() const {
     if (segment.section) {
       offset = where.section_offsets.at(*segment.section);
       file_size = sections.at(*segment.section).contents.size();
+    } else {
+      place_bytes(out, offset, segment.contents);
     }
     std::size_t record = where.phoff + i * sizes.program_header;
-    auto put = [&](SegmentField field, std::uint64_t value) {
-      FieldPlace place = place_of(field);
-      writer.put(record + (elf64_ ? place.offset64 : place.offset32), value, elf64_ ? place.width64 : place.width32);
-    };
+    auto put = [&](SegmentField field, std::uint64_t value) { writer.put_field(record, place_of(field), value, elf64_); };
     put(SegmentField::kType, segment.type);
     put(SegmentField::kFlags, segment.flags);
     put(SegmentField::kOffset, offset);
@@ -466,49 +494,36 @@ std::vector<std::byte> ElfBuilder::build() const {
     put(SegmentField::kFilesz, file_size);
     put(SegmentField::kMemsz, segment.memory_size != 0 ? segment.memory_size : file_size);
     put(SegmentField::kAlign, segment.alignment);
-    if (!segment.section) {
-      out.resize(std::max(out.size(), offset + segment.contents.size()));
-      std::copy(segment.contents.begin(), segment.contents.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
   }
+}
 
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    const SectionSpec& section = sections[i];
-    if (section.type == elf::kShtNull || section.type == elf::kShtNobits) continue;
-    out.resize(std::max(out.size(), where.section_offsets[i] + section.contents.size()));
-    std::copy(section.contents.begin(), section.contents.end(),
-              out.begin() + static_cast<std::ptrdiff_t>(where.section_offsets[i]));
-  }
-
-  out.resize(where.shoff);
+void ElfBuilder::write_section_headers(std::vector<std::byte>& out, const Layout& where,
+                                       const std::vector<SectionSpec>& sections,
+                                       const std::vector<std::uint32_t>& name_offsets) const {
+  const ClassLayout& sizes = elf64_ ? kElf64 : kElf32;
+  Writer writer(big_endian_, out);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const SectionSpec& section = sections[i];
     std::size_t record = where.shoff + i * sizes.section_header;
-    auto put = [&](SectionField field, std::uint64_t value) {
-      FieldPlace place = place_of(field);
-      writer.put(record + (elf64_ ? place.offset64 : place.offset32), value, elf64_ ? place.width64 : place.width32);
-    };
-    bool nobits = section.type == elf::kShtNobits;
+    auto put = [&](SectionField field, std::uint64_t value) { writer.put_field(record, place_of(field), value, elf64_); };
     put(SectionField::kName, name_offsets[i]);
     put(SectionField::kType, section.type);
     put(SectionField::kFlags, section.flags);
     put(SectionField::kAddr, 0);
     put(SectionField::kOffset, where.section_offsets[i]);
-    put(SectionField::kSize, nobits ? section.nobits_size : section.contents.size());
+    put(SectionField::kSize, section.type == elf::kShtNobits ? section.nobits_size : section.contents.size());
     put(SectionField::kLink, section.link);
     put(SectionField::kInfo, section.info);
     put(SectionField::kAddralign, section.alignment);
     put(SectionField::kEntsize, section.entry_size);
   }
-  apply_overrides(out, where);
-  return out;
 }
 
 void ElfBuilder::apply_overrides(std::vector<std::byte>& out, const Layout& where) const {
   const ClassLayout& sizes = elf64_ ? kElf64 : kElf32;
   Writer writer(big_endian_, out);
   auto put = [&](std::size_t record, FieldPlace place, std::uint64_t value) {
-    writer.put(record + (elf64_ ? place.offset64 : place.offset32), value, elf64_ ? place.width64 : place.width32);
+    writer.put_field(record, place, value, elf64_);
   };
   for (const auto& [byte, value] : ident_overrides_) writer.put(byte, value, 1);
   for (const auto& [field, value] : header_overrides_) put(0, place_of(field), value);

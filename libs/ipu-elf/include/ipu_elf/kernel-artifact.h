@@ -2,12 +2,18 @@
 // program (.gp), the Dedovozu kernel object (.o) and its metadata (.json).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include "ipu_elf/error.h"
 #include "ipu_elf/inspect.h"
 
 namespace ipu_elf {
+
+// Bytes in a SHA-256 digest.
+inline constexpr std::size_t kDigestSize = 32;
+using Digest = std::array<std::byte, kDigestSize>;
 
 struct KernelArtifact {
   // Paths, as byte strings (they need not be UTF-8).
@@ -17,6 +23,10 @@ struct KernelArtifact {
 
   // Reads the whole `object` file (a failure is Io) and inspects it.
   [[nodiscard]] Result<ObjectSummary> inspect() const;
+
+  // SHA-256 of the whole `object` file as it is on disk at the time of the
+  // call (a failure to read it is Io).
+  [[nodiscard]] Result<Digest> digest() const;
 };
 
 }  // namespace ipu_elf

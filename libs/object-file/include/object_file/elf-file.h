@@ -163,7 +163,10 @@ class Symbol {
   std::uint8_t binding() const;   // STB_*
   std::uint8_t type() const;      // STT_*
   bool is_undefined() const;      // st_shndx is SHN_UNDEF
-  // A symbol that defines what it names (see the rule in the .cpp).
+  // A symbol that defines what it names: st_shndx is neither SHN_UNDEF nor a
+  // reserved index other than SHN_XINDEX, and it is an OBJECT or FUNC, or a
+  // NOTYPE that is not local or whose name does not begin with "$" (a name
+  // that cannot be read does not begin with "$").
   bool is_definition() const;
   bool is_local() const;   // STB_LOCAL
   bool is_global() const;  // any other binding, weak included

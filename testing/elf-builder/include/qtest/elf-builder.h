@@ -212,7 +212,11 @@ class ElfBuilder {
   SectionSpec symtab_section() const;
   std::vector<std::byte> strtab_contents() const;
   Layout layout(const std::vector<SectionSpec>& sections) const;
-  void apply_overrides(std::vector<std::byte>& out, const Layout& layout) const;
+  void write_file_header(std::vector<std::byte>& out, const Layout& where, std::size_t section_count) const;
+  void write_segments(std::vector<std::byte>& out, const Layout& where, const std::vector<SectionSpec>& sections) const;
+  void write_section_headers(std::vector<std::byte>& out, const Layout& where, const std::vector<SectionSpec>& sections,
+                             const std::vector<std::uint32_t>& name_offsets) const;
+  void apply_overrides(std::vector<std::byte>& out, const Layout& where) const;
 
   bool elf64_ = false;
   bool big_endian_ = false;
