@@ -348,8 +348,15 @@ void SimDevice::hand_over(nlohmann::ordered_json& event) {
 void SimDevice::hold(std::uint64_t mark) {
   if (!config_.hold_mark || config_.hold_mark->first != mark) return;
   if (!config_.hold_notice.empty()) {
-    const int notice = real::open(config_.hold_notice.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (notice >= 0) real::close(notice);
+    // Written whole under a temporary name, so a reader never sees it half done.
+    const std::string partial = config_.hold_notice + ".partial";
+    const int notice = real::open(partial.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (notice >= 0) {
+      const std::string pid = std::to_string(::getpid());
+      const bool written = ::write(notice, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      real::close(notice);
+      if (written) std::rename(partial.c_str(), config_.hold_notice.c_str());
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(config_.hold_mark->second));
 }

@@ -27,8 +27,8 @@ inline constexpr char kMarkAcks[] = "QUARNEL_SIM_MARK_ACKS";
 inline constexpr char kFastClock[] = "QUARNEL_SIM_FAST_CLOCK";
 // "N:MS": the Nth mark (from 1) is acknowledged only after MS milliseconds.
 inline constexpr char kHoldMark[] = "QUARNEL_SIM_HOLD_MARK";
-// A file the simulator creates when the held mark arrives, so a test knows
-// the host is waiting on it.
+// A file the simulator creates when the held mark arrives, holding the host's
+// process id, so a test knows the host is waiting on it and who it is.
 inline constexpr char kHoldNotice[] = "QUARNEL_SIM_HOLD_NOTICE";
 // Register values present when the node is opened: "0x2000=0x1f,0x302c=0x12345".
 inline constexpr char kRegisters[] = "QUARNEL_SIM_REGISTERS";

@@ -29,8 +29,9 @@ struct SimOptions {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> registers = {};  // offset, value
   std::optional<int> sigmask_errno = {};
   bool fast_clock = false;  // withheld answers make the host's timeouts pass at once
-  // The mark (counted from 1) acknowledged only after `milliseconds`; the
-  // simulator creates `notice` (when not empty) as that mark arrives.
+  // The mark (counted from 1) acknowledged only after `milliseconds`; as that
+  // mark arrives the simulator creates `notice` (when not empty), holding the
+  // process id of the host in decimal.
   struct Hold {
     std::uint64_t mark;
     std::uint64_t milliseconds;
