@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hex-digest.h"
 #include "qtest/ipu-sim.h"
 
 extern "C" int qtest_ipu_sim_loaded();
@@ -146,6 +147,13 @@ std::vector<std::byte> SimReport::bootloader_image() const {
     image.push_back(static_cast<std::byte>(std::stoul(hex_text.substr(i, 2), nullptr, 16)));
   }
   return image;
+}
+
+std::string received_digest(std::span<const std::byte> image) {
+  constexpr std::size_t kFramePayload = 992;
+  std::vector<std::byte> padded(image.begin(), image.end());
+  padded.resize((image.size() + kFramePayload - 1) / kFramePayload * kFramePayload);
+  return sha256_hex(padded);
 }
 
 ScopedSim::ScopedSim(const SimOptions& options) : device_(dir_.file("ipu0")), report_(dir_.file("report.json")) {

@@ -1,7 +1,6 @@
 #include "sim-autoloader.h"
 
-#include <cstdio>
-#include <string>
+#include "hex-digest.h"
 
 namespace qtest {
 
@@ -17,17 +16,13 @@ void SimAutoloader::control_read() {
 
 nlohmann::ordered_json SimAutoloader::report() const {
   if (image_.empty()) return nullptr;
-  std::string hex;
-  hex.reserve(image_.size() * 8);
+  std::vector<unsigned char> bytes;
+  bytes.reserve(image_.size() * 4);
   for (std::uint32_t word : image_) {
     // The data port takes little-endian words: byte 0 of the image is the word's low byte.
-    for (int byte = 0; byte < 4; ++byte) {
-      char text[3];
-      std::snprintf(text, sizeof text, "%02x", (word >> (8 * byte)) & 0xFF);
-      hex += text;
-    }
+    for (int byte = 0; byte < 4; ++byte) bytes.push_back(static_cast<unsigned char>(word >> (8 * byte)));
   }
-  return {{"image", hex}, {"drains", drains_}};
+  return {{"image", hex_bytes(bytes)}, {"drains", drains_}};
 }
 
 }  // namespace qtest

@@ -1,11 +1,10 @@
 #include "sim-transport.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "hex-digest.h"
 #include "sim-protocol.h"
 
 namespace qtest {
@@ -33,19 +32,6 @@ bool all_bytes(std::span<const std::byte> bytes, std::byte fill) {
     if (std::memcmp(bytes.data() + at, pattern, length) != 0) return false;
   }
   return true;
-}
-
-std::string sha256_hex(const std::vector<std::byte>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", digest[i]);
-    hex += text;
-  }
-  return hex;
 }
 
 std::string format(const char* pattern, auto... values) {

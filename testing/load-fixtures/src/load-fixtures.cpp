@@ -1,9 +1,6 @@
 #include "qtest/load-fixtures.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-
-#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +15,6 @@ constexpr std::size_t kLongestImage = 16692;
 constexpr std::size_t kTileStride = 8;  // bytes between neighbouring tiles' windows into the blob
 constexpr std::uint32_t kSecondSegmentGap = 0x100;
 constexpr std::uint32_t kSecondSegmentBytes = 0x20;
-constexpr std::size_t kFramePayload = 992;
 
 // Deterministic bytes that do not repeat within any window a tile takes.
 std::vector<std::byte> pattern(std::size_t size, std::uint32_t seed) {
@@ -90,21 +86,6 @@ std::vector<std::byte> configuration_image(const std::vector<std::pair<std::uint
     put(value);
   }
   return bytes;
-}
-
-std::string received_digest(std::span<const std::byte> image) {
-  std::vector<std::byte> padded(image.begin(), image.end());
-  padded.resize((image.size() + kFramePayload - 1) / kFramePayload * kFramePayload);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(padded.data(), padded.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", digest[i]);
-    hex += text;
-  }
-  return hex;
 }
 
 }  // namespace qtest

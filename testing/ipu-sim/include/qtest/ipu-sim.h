@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,11 @@ class SimReport {
   explicit SimReport(nlohmann::json json) : json_(std::move(json)) {}
   nlohmann::json json_;
 };
+
+// What the report's "sha256" of a tile is for a tile whose image is `image`:
+// the device keeps every frame's whole payload, so the image padded with
+// zeros to a multiple of 992 bytes.
+std::string received_digest(std::span<const std::byte> image);
 
 // The simulated IPU for code running in this test process (the test
 // executable links the simulator): sets the variables on construction and

@@ -1,7 +1,6 @@
 // Inputs for loading onto the simulated IPU, built in code: applications of
 // N tiles that meet the loader's rules, bootloader object files, and
-// configuration images; plus what a tile should receive, for comparing with
-// the simulator's report.
+// configuration images.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +32,5 @@ std::vector<std::byte> bootloader_image(std::size_t size);
 
 // A configuration image: the magic, the entry count, the (offset, value) entries.
 std::vector<std::byte> configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries);
-
-// What the device holds of a tile after receiving its frames: the image
-// padded with zeros to whole 992-byte frame payloads, as lower-case SHA-256.
-std::string received_digest(std::span<const std::byte> image);
 
 }  // namespace qtest
