@@ -4,6 +4,11 @@
 # contraction and fast-math stay off for every translation unit.
 
 set(QUARNEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
+# g++ 12 at -O3 reports -Wrestrict on `"literal" + std::string&&` inside
+# libstdc++ itself (GCC bug 105651); the warning says nothing about our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUARNEL_WARNINGS -Wno-restrict)
+endif()
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
 if(QUARNEL_SANITIZE)

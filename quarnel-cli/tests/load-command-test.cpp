@@ -13,6 +13,7 @@
 #include "qtest/elf-builder.h"
 #include "qtest/ipu-sim.h"
 #include "qtest/load-fixtures.h"
+#include "qtest/package-builder.h"
 #include "qtest/process.h"
 #include "qtest/temp-dir.h"
 
@@ -58,7 +59,7 @@ struct Inputs {
   std::string report = dir.file("report.json");
 
   explicit Inputs(std::size_t tiles) {
-    qtest::write_package(qtest::loader_application(tiles), package);
+    qtest::write_package(package, qtest::loader_application(tiles));
     dir.write("boot.elf", qtest::bootloader_file(qtest::bootloader_image(2000)));
     dir.write("ipu.cfg", qtest::configuration_image(kConfiguration));
   }

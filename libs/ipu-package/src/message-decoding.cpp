@@ -66,7 +66,8 @@ kj::ArrayPtr<const capnp::word> PackageMessageReader::getSegment(uint id) {
 }
 
 std::string decoding_failure_text(const kj::Exception& exception, std::optional<std::uint32_t> unknown_segment) {
-  std::string_view description(exception.getDescription().cStr());
+  kj::StringPtr described = exception.getDescription();
+  std::string_view description(described.begin(), described.size());
   if (description.find("pointer to unknown segment") != std::string_view::npos && unknown_segment) {
     return "Invalid segment id " + std::to_string(*unknown_segment);
   }

@@ -37,7 +37,8 @@ std::vector<std::uint32_t> read_numbers(capnp::AnyStruct::Reader owner, unsigned
     for (std::uint32_t number : numbers) out.push_back(number);
     return out;
   } catch (const kj::Exception& exception) {
-    std::string_view description(exception.getDescription().cStr());
+    kj::StringPtr described = exception.getDescription();
+    std::string_view description(described.begin(), described.size());
     if (description.find("incompatible element type") == std::string_view::npos || !holds_bit_list(owner, index)) {
       throw;
     }

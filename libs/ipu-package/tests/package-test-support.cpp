@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include "sha256.h"
 
 namespace ipu_package::testing_support {
 namespace {
@@ -19,17 +18,44 @@ UniqueFd memory_fd() {
   return UniqueFd(fd);
 }
 
-std::vector<std::byte> pattern(size_t size, std::uint8_t seed) {
+}  // namespace
+
+std::vector<std::byte> noise(size_t size, std::uint32_t seed) {
   std::vector<std::byte> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>(seed + i * 7 + (i >> 5));
+  std::uint32_t state = seed;
+  for (std::byte& b : bytes) {
+    state = state * 1103515245 + 12345;
+    b = static_cast<std::byte>(state >> 23);
+  }
   return bytes;
 }
-
-}  // namespace
 
 std::vector<std::byte> bytes_of(std::string_view text) {
   auto view = std::as_bytes(std::span(text));
   return {view.begin(), view.end()};
+}
+
+std::string hex(std::span<const std::byte> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::byte b : bytes) {
+    out += kDigits[std::to_integer<int>(b) >> 4];
+    out += kDigits[std::to_integer<int>(b) & 0xF];
+  }
+  return out;
+}
+
+std::vector<std::byte> from_hex(std::string_view text) {
+  std::vector<std::byte> out;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::byte>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
 }
 
 UniqueFd stream_of(std::string_view bytes) {
@@ -61,7 +87,7 @@ std::string write_bytes(const Application& application) {
 
 Application small_application() {
   Application application;
-  std::uint64_t blob = application.add_blob(pattern(64, 1));
+  std::uint64_t blob = application.add_blob(noise(64, 1));
   application.tiles.push_back(TileImage{3, 0x4C000, 0, 0, {Segment{0x4C000, 0x100, blob, 0, 64, 5}}});
   return application;
 }
@@ -70,7 +96,7 @@ Application rich_application() {
   Application application;
   application.compiler_version = "quarnel 9.8.7 ✓";
   std::uint64_t zeros = application.add_blob(std::vector<std::byte>(4096));
-  std::uint64_t mixed = application.add_blob(pattern(300, 9));
+  std::uint64_t mixed = application.add_blob(noise(300, 9));
   application.tiles = {
       TileImage{7, 0x4C014, 0x50000, 0x52020,
                 {Segment{0x4C014, 0x1000, zeros, 0, 0x800, 5}, Segment{0x60000, 0x200, mixed, 44, 0x100, 6}}},
@@ -98,10 +124,20 @@ EditablePackage::EditablePackage(const Application& application) {
 
 schema::Application::Builder EditablePackage::root() { return message_.getRoot<schema::Application>(); }
 
-std::string EditablePackage::bytes() {
-  kj::Array<capnp::word> words = capnp::messageToFlatArray(message_);
+std::string EditablePackage::bytes() { return flat_bytes(message_); }
+
+std::string flat_bytes(capnp::MessageBuilder& message) {
+  kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
   kj::ArrayPtr<const kj::byte> bytes = words.asBytes();
   return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+}
+
+std::vector<std::uint32_t> segment_sizes(std::string_view message) {
+  std::uint32_t count = 0;
+  std::memcpy(&count, message.data(), 4);
+  std::vector<std::uint32_t> sizes(count + 1);
+  std::memcpy(sizes.data(), message.data() + 4, 4 * sizes.size());
+  return sizes;
 }
 
 std::string single_segment(const std::vector<std::uint64_t>& words) {

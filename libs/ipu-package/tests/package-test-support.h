@@ -20,6 +20,12 @@ namespace ipu_package::testing_support {
 namespace schema = application_capnp;
 
 std::vector<std::byte> bytes_of(std::string_view text);
+// Lower-case hexadecimal digits of the bytes, and back (blanks between digit pairs are skipped).
+std::string hex(std::span<const std::byte> bytes);
+std::vector<std::byte> from_hex(std::string_view text);
+
+// Bytes that do not compress.
+std::vector<std::byte> noise(size_t size, std::uint32_t seed);
 
 // A readable stream positioned at the start of `bytes`.
 UniqueFd stream_of(std::string_view bytes);
@@ -39,9 +45,10 @@ Result<Application> read_bytes(std::string_view bytes);
 // The package that Application::write produces; fails the test if it cannot.
 std::string write_bytes(const Application& application);
 
-// One blob, one tile at 0x4C000 with one segment covering the blob.
+// One blob of 64 bytes of noise, one tile at 0x4C000 with one segment covering the blob.
 Application small_application();
-// Every field of the model holds a value that is not its default.
+// Every field of the model holds a value that is not its default; blob 0
+// (4096 zero bytes) is stored compressed, blob 1 (300 bytes of noise) raw.
 Application rich_application();
 
 // A package message held by the runtime's builder, to be edited and then
@@ -56,6 +63,12 @@ class EditablePackage {
  private:
   capnp::MallocMessageBuilder message_;
 };
+
+// The message in the standard framing, serialised by the runtime itself.
+std::string flat_bytes(capnp::MessageBuilder& message);
+
+// The segment sizes (in words) that a message's segment table announces.
+std::vector<std::uint32_t> segment_sizes(std::string_view message);
 
 // A message of one segment holding `words` (little-endian 64-bit words), with its segment table.
 std::string single_segment(const std::vector<std::uint64_t>& words);

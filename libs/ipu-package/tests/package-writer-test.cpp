@@ -1,7 +1,16 @@
+// What the package writer stores: validated applications only, each blob
+// raw or compressed, every field where the schema puts it, readable by the
+// format's own tools and by the reader.
+#include <capnp/serialize.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <optional>
 
 #include "ipu_package/application.h"
 #include "package-test-support.h"
+#include "qtest/process.h"
 
 namespace ipu_package {
 namespace {
@@ -10,9 +19,140 @@ using namespace testing_support;
 
 TEST(PackageWriter, WrittenApplicationReadsBackEqual) {
   Application written = rich_application();
+  Application copy = written;
   Result<Application> read = read_bytes(write_bytes(written));
+  EXPECT_EQ(written, copy);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, written);
+}
+
+// Reads a package with the runtime's own flat reader.
+class PackageView {
+ public:
+  explicit PackageView(const std::string& bytes)
+      : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
+    std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
+    reader_.emplace(words_.asPtr());
+  }
+  schema::Application::Reader root() { return reader_->getRoot<schema::Application>(); }
+
+ private:
+  kj::Array<capnp::word> words_;
+  std::optional<capnp::FlatArrayMessageReader> reader_;
+};
+
+std::vector<std::byte> stored_bytes(capnp::Data::Reader data) {
+  auto view = std::as_bytes(std::span(data.begin(), data.size()));
+  return {view.begin(), view.end()};
+}
+
+TEST(PackageWriter, StoresBlobCompressedOnlyWhenThatIsShorter) {
+  Application application = small_application();
+  std::vector<std::byte> zeros(4096);
+  std::vector<std::byte> random = noise(16, 5);
+  application.add_blob(zeros);
+  application.add_blob({});
+  application.add_blob(random);
+  std::string package = write_bytes(application);
+  PackageView view(package);
+  capnp::List<schema::Blob>::Reader blobs = view.root().getBlobs();
+  ASSERT_EQ(blobs.size(), 4u);
+
+  std::vector<std::byte> frame(ZSTD_compressBound(zeros.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 3));
+  EXPECT_EQ(blobs[1].getCodec(), schema::BlobCodec::ZSTD);
+  EXPECT_EQ(blobs[1].getUncompressedSize(), 4096u);
+  EXPECT_EQ(stored_bytes(blobs[1].getData()), frame);
+
+  EXPECT_EQ(blobs[2].getCodec(), schema::BlobCodec::RAW);
+  EXPECT_EQ(blobs[2].getUncompressedSize(), 0u);
+  EXPECT_EQ(blobs[2].getData().size(), 0u);
+  EXPECT_EQ(hex(stored_bytes(blobs[2].getSha256())), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  EXPECT_EQ(blobs[3].getCodec(), schema::BlobCodec::RAW);
+  EXPECT_EQ(blobs[3].getUncompressedSize(), 16u);
+  EXPECT_EQ(stored_bytes(blobs[3].getData()), random);
+}
+
+TEST(PackageWriter, StoresHeaderAndBuildDigest) {
+  Application application = small_application();
+  PackageView view(write_bytes(application));
+  schema::Application::Reader root = view.root();
+  EXPECT_EQ(root.getSchemaVersion(), 1u);
+  EXPECT_EQ(std::string(root.getTarget().cStr()), "ipu21");
+  EXPECT_EQ(root.getTileMemoryBase(), 0x4C000u);
+  EXPECT_EQ(root.getTileMemorySize(), 0x9C000u);
+  Digest digest = application.build_digest();
+  EXPECT_EQ(stored_bytes(root.getBuildDigest()), std::vector<std::byte>(digest.begin(), digest.end()));
+}
+
+TEST(PackageWriter, WritesNothingForInvalidApplication) {
+  Application application = small_application();
+  application.tiles[0].segments[0].address = 0x4B000;
+  MemoryFile file;
+  Result<void> written = application.write(file.writer());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "invalid package: invalid segment on tile 3");
+  EXPECT_EQ(file.contents(), "");
+}
+
+TEST(PackageWriter, StoresBlobDigestAsGivenSoReaderRefusesAWrongOne) {
+  Application application = small_application();
+  application.blobs[0].digest[0] ^= std::byte{0xFF};
+  Result<Application> read = read_bytes(write_bytes(application));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "invalid package: blob digest mismatch");
+}
+
+TEST(PackageWriter, WritesMessageTooLargeForTheReader) {
+  Application application = small_application();
+  application.add_blob(noise(64 * 1024 * 1024, 11));
+  std::string package = write_bytes(application);
+  std::uint64_t words = 0;
+  for (std::uint32_t size : segment_sizes(package)) words += size;
+  EXPECT_GT(words, 8u * 1024 * 1024);
+  Result<Application> read = read_bytes(package);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "Cap'n Proto error: Message is too large: " + std::to_string(words));
+}
+
+// Replaces the value of each data field `name` in the tool's text form with DIGEST.
+std::string mask_data(std::string text, const std::string& name) {
+  const std::string lead = name + " = \"";
+  for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at)) {
+    size_t end = at + lead.size();
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    text.replace(at, end + 1 - at, name + " = DIGEST");
+    at += name.size();
+  }
+  return text;
+}
+
+// The format's own tool decodes a written package against the schema file.
+TEST(PackageWriter, PackageDecodesWithTheFormatsTool) {
+  Application application;
+  application.add_blob(bytes_of("hello package"));
+  application.tiles = {TileImage{3, 0x4C014, 1, 2, {Segment{0x4C000, 0x20, 0, 0, 13, 5}}}};
+  application.inputs = {Binding{"x", "f32", {2, 3}, {RegionSlice{3, 0x4C010, 0, 16}}}};
+  application.host_exchange = HostExchange{1, 2, 3, {HostPage{0, 4096}}, {0}, {HostCall{"c", 1, 2, {HostSlice{0, 8, 16, 24}}, {}}}};
+  application.entry_points = {EntryPoint{"main", 0}};
+  qtest::ProcessOptions options;
+  options.input = write_bytes(application);
+  qtest::ProcessResult decoded =
+      qtest::run_process({CAPNP_TOOL, "decode", "--short", PACKAGE_SCHEMA_FILE, "Application"}, options);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  std::string text = mask_data(mask_data(decoded.out, "sha256"), "buildDigest");
+  EXPECT_EQ(text,
+            "(schemaVersion = 1, compilerVersion = \"0.1.0\", target = \"ipu21\", tileMemoryBase = 311296, "
+            "tileMemorySize = 638976, blobs = [(sha256 = DIGEST, uncompressedSize = 13, codec = raw, "
+            "data = \"hello package\")], tiles = [(physicalTile = 3, entryPoint = 311316, commandAddress = 1, "
+            "diagnosticAddress = 2, segments = [(address = 311296, memorySize = 32, blobIndex = 0, blobOffset = 0, "
+            "fileSize = 13, flags = 5)])], inputs = [(name = \"x\", dtype = \"f32\", shape = [2, 3], "
+            "slices = [(tile = 3, tileAddress = 311312, fileOffset = 0, size = 16)])], outputs = [], weights = [], "
+            "hostExchange = (startupMark = 1, commandPage = 2, commandOffset = 3, pages = [(index = 0, size = 4096)], "
+            "attachOrder = [0], calls = [(name = \"c\", command = 1, phases = 2, inputs = [(page = 0, "
+            "pageOffset = 8, fileOffset = 16, size = 24)], outputs = [])]), entryPoints = [(name = \"main\", "
+            "command = 0)], buildDigest = DIGEST)\n");
 }
 
 }  // namespace

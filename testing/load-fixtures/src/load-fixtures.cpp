@@ -1,9 +1,5 @@
 #include "qtest/load-fixtures.h"
 
-#include <fcntl.h>
-
-#include <gtest/gtest.h>
-
 #include "qtest/elf-builder.h"
 
 namespace qtest {
@@ -50,13 +46,6 @@ ipu_package::Application loader_application(std::size_t tiles) {
   for (std::size_t position = 0; position < tiles; ++position) application.tiles.push_back(tile_at(position, tiles));
   application.entry_points.push_back({"worker-gang-test", 0});
   return application;
-}
-
-void write_package(const ipu_package::Application& application, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  auto written = application.write(ipu_package::UniqueFd(fd));
-  ASSERT_TRUE(written) << written.error().message();
 }
 
 std::vector<std::byte> bootloader_image(std::size_t size) {

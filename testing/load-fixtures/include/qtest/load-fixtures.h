@@ -22,9 +22,6 @@ namespace qtest {
 // the list (tiles - 1 first), so list position and tile number differ.
 ipu_package::Application loader_application(std::size_t tiles);
 
-// Writes `application` as a package file; fails the calling test on error.
-void write_package(const ipu_package::Application& application, const std::string& path);
-
 // A bootloader object file: one load segment at 0x4C000 holding `image`.
 std::vector<std::byte> bootloader_file(std::span<const std::byte> image);
 // `size` bytes of a recognisable pattern, none of them zero.
