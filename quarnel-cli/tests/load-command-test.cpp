@@ -192,6 +192,35 @@ TEST_P(LoadCommandTest, CommandLoadsEveryTileStartsAndConfirms) {
 INSTANTIATE_TEST_SUITE_P(All, LoadCommandTest, testing::ValuesIn(kLoadCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST(LoadCommand, RuntimeFixturePackageLoadsWithItsDefaultTileCount) {
+  SKIP_WITHOUT_COMMAND_LINE();
+  Inputs inputs(64);
+  qtest::ElfBuilder kernel;
+  const std::size_t text = kernel.add_text(".text", qtest::bootloader_image(40));
+  kernel.add_symbol({"quarnel_start", 0, 0, qtest::elf::kStbGlobal, qtest::elf::kSttFunc,
+                     static_cast<std::uint16_t>(text)});
+  const std::string object = inputs.dir.write("kernel.o", kernel.build());
+  auto packaged = qtest::run_process({QUARNEL_BINARY, "package-runtime-fixture", object, "-o", inputs.package});
+  ASSERT_EQ(packaged.status, 0) << packaged.err;
+
+  auto result = run_binary(inputs, {});
+  EXPECT_EQ(result.out, "tiles=1472 directLoad=PASS\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const qtest::SimReport report = qtest::SimReport::load(inputs.report);
+  EXPECT_EQ(report.json()["faults"], nlohmann::json::array());
+  // Every tile holds the 40 linked bytes, then zeros to the segment's 0x4134 bytes.
+  auto image = qtest::bootloader_image(40);
+  image.resize(0x4134);
+  const auto& tiles = report.json()["tiles"];
+  ASSERT_EQ(tiles.size(), 1472u);
+  for (const auto& [tile, received] : tiles.items()) EXPECT_EQ(received["sha256"], qtest::received_digest(image)) << tile;
+  const auto marks = report.mark_events();
+  ASSERT_EQ(marks.size(), 23u + 3u);
+  EXPECT_EQ(marks[24]["handover"], "final");
+  EXPECT_EQ(marks[24]["value"], 23);
+}
+
 struct FailureCase {
   const char* name;
   std::size_t tiles;
