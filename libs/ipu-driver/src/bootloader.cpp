@@ -13,8 +13,8 @@ namespace ipu_driver {
 namespace {
 
 constexpr std::size_t kWordBytes = 4;
-// The stream is paced by a read of the control register after every 32nd
-// word, so the posted writes reach the data port before more follow.
+// The stream is paced in runs of 32 words: after each run the host reads the
+// control register, which returns only once the writes before it have landed.
 constexpr std::size_t kWordsPerDrain = 32;
 
 // The setup and control values of the autoloader's two phases, completed

@@ -3,6 +3,12 @@
 // node path: preloaded into the real `quarnel` (LD_PRELOAD) or linked into a
 // test executable, it is set up through environment variables and writes a
 // JSON report of what the device saw when the node is closed (or at exit).
+//
+// The device follows every host access to the register pages it cares about
+// one by one (it traps them; see src/register-trace.h), so it sees each word
+// streamed into the autoloader's data port, and at each HSP mark it reads the
+// transport the host registered: tile batches, the execute sentinel, then the
+// final mark. x86-64 Linux only.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +26,6 @@
 #include "qtest/temp-dir.h"
 
 namespace qtest {
-
 
 struct SimOptions {
   std::vector<std::string> refuse = {};  // "attach IPU" or "attach IPU:16"
