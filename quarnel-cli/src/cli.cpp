@@ -86,7 +86,8 @@ tl::expected<Integer, std::string> read_integer(std::string_view text, unsigned 
 tl::expected<std::uint32_t, std::string> read_bounded_decimal(std::string_view text, std::uint64_t max) {
   auto read = read_integer(text, kDecimal, true, kI64Max);
   if (!read) return tl::unexpected(std::move(read.error()));
-  if (read->negative || read->magnitude > max) {
+  // "-0" reads as zero, which lies in the range.
+  if ((read->negative && read->magnitude != 0) || read->magnitude > max) {
     std::string shown = (read->negative ? "-" : "") + std::to_string(read->magnitude);
     return tl::unexpected(shown + " is not in 0..=" + std::to_string(max));
   }

@@ -509,6 +509,11 @@ const CommandCase kCommandCases[] = {
     {"EncoderPlanMostTiles", input({"encoder-plan", "--tiles", "65535", "-o", "p"}),
      C::EncoderPlan{.output = "p", .tiles = 65535}},
     {"EncoderPlanZeroTiles", input({"encoder-plan", "--tiles=+000", "-o", "p"}), C::EncoderPlan{.output = "p", .tiles = 0}},
+    // A minus sign before zero still reads as zero, which is in range.
+    {"EncoderPlanNegativeZeroTiles", input({"encoder-plan", "--tiles=-0", "-o", "p"}),
+     C::EncoderPlan{.output = "p", .tiles = 0}},
+    {"LoadNegativeZeroFinalMark", input({"load", "p", "b", "c", "--final-mark=-000"}),
+     C::Load{.package = "p", .bootloader = "b", .configuration = "c", .final_mark = 0, .device = "/dev/ipu0"}},
     {"EncoderReference", input({"encoder-reference", "--"}), C::EncoderReference{}},
     {"PackageInspect", input({"package-inspect", "app.pkg"}), C::PackageInspect{.package = "app.pkg"}},
     {"PackageRuntimeFixtureDefaultTiles", input({"package-runtime-fixture", "k.o", "-o", "app.pkg"}),

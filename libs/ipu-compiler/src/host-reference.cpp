@@ -150,8 +150,12 @@ Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<con
   if (element_count(s, h) != std::optional<std::uint64_t>(input.size())) {
     return tl::unexpected(CompileError::graph("encoder input size mismatch"));
   }
-  // The heads split the width, and every matrix is read in full.
-  if (config.heads == 0) return tl::unexpected(CompileError::graph("invalid encoder dimensions"));
+  // The heads split the width, and the S x S scores and S x F feed-forward
+  // values must be countable even where an input without width hides them.
+  if (config.heads == 0 || !element_count(s, s) || !element_count(s, f)) {
+    return tl::unexpected(CompileError::graph("invalid encoder dimensions"));
+  }
+  // Every weight matrix is read in full.
   if (!weights_fit(config, weights)) {
     return tl::unexpected(CompileError::graph("encoder weight size mismatch"));
   }

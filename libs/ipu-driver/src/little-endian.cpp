@@ -14,4 +14,8 @@ Result<std::uint32_t> read_u32(std::span<const std::byte> bytes, std::uint64_t o
   return value;
 }
 
+void write_u32(std::byte* out, std::uint32_t value) {
+  for (unsigned i = 0; i < 4; ++i) out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+}
+
 }  // namespace ipu_driver

@@ -53,8 +53,10 @@ Result<void> create_directory_all(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent == path) return tl::unexpected(ElfError::io(error));
   if (auto made = create_directory_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), kNewDirectoryMode) == 0 || is_existing_directory(path)) return {};
-  return tl::unexpected(ElfError::io(errno));
+  if (::mkdir(path.c_str(), kNewDirectoryMode) == 0) return {};
+  error = errno;  // before the check below can overwrite it
+  if (is_existing_directory(path)) return {};
+  return tl::unexpected(ElfError::io(error));
 }
 
 Result<UniqueFd> create_output_file(const std::filesystem::path& path) {

@@ -68,7 +68,10 @@ kj::ArrayPtr<const capnp::word> PackageMessageReader::getSegment(uint id) {
 std::string decoding_failure_text(const kj::Exception& exception, std::optional<std::uint32_t> unknown_segment) {
   kj::StringPtr described = exception.getDescription();
   std::string_view description(described.begin(), described.size());
-  if (description.find("pointer to unknown segment") != std::string_view::npos && unknown_segment) {
+  if (description.find("pointer to unknown segment") != std::string_view::npos) {
+    // The runtime also calls a segment unknown when it exists but holds no
+    // words; the landing pad then lies outside that segment.
+    if (!unknown_segment) return "Message contains out-of-bounds pointer";
     return "Invalid segment id " + std::to_string(*unknown_segment);
   }
   for (const FailureText& failure : kFailureTexts) {

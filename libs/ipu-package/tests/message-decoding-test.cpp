@@ -61,6 +61,20 @@ std::string header_with_tiles(std::uint64_t tiles_pointer, const std::vector<std
   return single_segment(words);
 }
 
+// The words of `count` tiles whose segment pointers all lead to one empty
+// segment list that declares `words` words; every tile's read counts them again.
+std::vector<std::uint64_t> tiles_sharing_segments(std::uint32_t count, std::uint32_t words) {
+  std::vector<std::uint64_t> out = {struct_pointer(static_cast<std::int32_t>(count), 2, 1)};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // The shared list follows the last tile.
+    std::int32_t offset = static_cast<std::int32_t>(3 * (count - 1 - i));
+    out.insert(out.end(), {0, 0, list_pointer(offset, kInlineComposite, words)});
+  }
+  out.push_back(struct_pointer(0, 4, 0));
+  out.resize(out.size() + words);
+  return out;
+}
+
 struct DecodingCase {
   const char* name;
   std::function<std::string()> make;
@@ -75,6 +89,14 @@ const DecodingCase kDecodingCases[] = {
     {"ListOutsideSegment", [] { return header_with_tiles(list_pointer(100, kInlineComposite, 3), {}); },
      "Message contains out-of-bounds pointer"},
     {"FarPointerToMissingSegment", [] { return single_segment({far_pointer(5, 0)}); }, "Invalid segment id 5"},
+    // Segment 1 exists but holds no words, so the landing pad lies outside it.
+    {"FarPointerIntoEmptySegment",
+     [] {
+       std::string message = single_segment({far_pointer(1, 0)});
+       message[0] = 1;                   // two segments...
+       return message.insert(8, 8, '\0');  // ...the second of zero words
+     },
+     "Message contains out-of-bounds pointer"},
     {"DoubleFarToMissingSegment",
      [] { return single_segment({far_pointer(0, 1) | 4, far_pointer(7, 0), struct_pointer(0, 2, 10)}); },
      "Invalid segment id 7"},
@@ -162,6 +184,12 @@ const DecodingCase kDecodingCases[] = {
     // Zero-sized elements cost no bytes in the message but are counted against the traversal budget.
     {"AmplifiedListBeyondTraversalLimit",
      [] { return with_root_pointer(kInputs, [](capnp::AnyPointer::Builder p) { p.initAsListOfAnyStruct(0, 0, 9'000'000); }); },
+     "Read limit exceeded"},
+    // 1025 reads of 8192 words each, from a message of about 12,000 words.
+    {"SharedObjectBeyondTraversalLimit",
+     [] {
+       return header_with_tiles(list_pointer(7, kInlineComposite, 3 * 1025), tiles_sharing_segments(1025, 8191));
+     },
      "Read limit exceeded"},
     {"BlobsBitList",
      [] { return with_root_pointer(kBlobs, [](capnp::AnyPointer::Builder p) { p.initAsAnyList(capnp::ElementSize::BIT, 1); }); },

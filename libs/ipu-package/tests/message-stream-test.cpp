@@ -3,6 +3,7 @@
 #include "message-stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,44 @@ TEST(Framing, WritesSegmentTableThenSegments) {
   for (std::uint32_t size : sizes) words += size;
   EXPECT_EQ(package.size(), table + 8 * words);
   Result<Application> read = read_bytes(package);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, application);
+}
+
+// A packet socket keeps the boundary of every write and every read: the
+// writer's calls show as packets, and a reader that asked for less than a
+// packet would lose the rest of it.
+TEST(Framing, WritesAndReadsTableAndSegmentsInWholeCalls) {
+  Application application = small_application();
+  application.add_blob(noise(20000, 3));
+  int written_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, written_ends), 0);
+  UniqueFd written_end(written_ends[1]);
+  ASSERT_TRUE(application.write(UniqueFd(written_ends[0])).has_value());
+  std::vector<std::string> packets;
+  std::string packet(1 << 16, '\0');
+  for (ssize_t n; (n = ::recv(written_end.get(), packet.data(), packet.size(), 0)) > 0;) {
+    packets.push_back(packet.substr(0, static_cast<size_t>(n)));
+  }
+
+  ASSERT_FALSE(packets.empty());
+  std::vector<std::uint32_t> sizes = segment_sizes(packets[0] + (packets.size() > 1 ? packets[1] : ""));
+  ASSERT_GE(sizes.size(), 2u);
+  std::vector<size_t> expected = {8, 4 * (sizes.size() & ~size_t{1})};
+  for (std::uint32_t size : sizes) expected.push_back(8 * size_t{size});
+  std::vector<size_t> lengths;
+  for (const std::string& p : packets) lengths.push_back(p.size());
+  EXPECT_EQ(lengths, expected);
+
+  int read_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, read_ends), 0);
+  {
+    UniqueFd feeder(read_ends[1]);
+    for (const std::string& p : packets) {
+      ASSERT_EQ(::send(feeder.get(), p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+    }
+  }
+  Result<Application> read = Application::read(UniqueFd(read_ends[0]));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, application);
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "qtest/ipu-sim-variables.h"
 #include "real-calls.h"
+#include "sim-clock.h"
 #include "sim-device.h"
 
 namespace qtest {
@@ -60,6 +62,12 @@ class Registry {
     devices_.erase(found);
     count_.store(devices_.size());
     return device;
+  }
+
+  std::vector<std::shared_ptr<SimDevice>> all() {
+    if (count_.load() == 0) return {};
+    std::lock_guard lock(mutex_);
+    return devices_;
   }
 
   std::vector<std::shared_ptr<SimDevice>> take_all() {
@@ -200,14 +208,39 @@ void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t of
 }
 
 int munmap(void* address, size_t length) noexcept {
-  auto device = registry().by_mapping(address);
-  if (device != nullptr) device->unmapped(address, length);
+  if (auto device = registry().by_mapping(address); device != nullptr) {
+    device->unmapped(address, length);
+  } else {
+    for (auto& open_device : registry().all()) open_device->host_memory_unmapped(address, length);
+  }
   return qtest::real::munmap(address, length);
 }
 
+// The register trace works through SIGSEGV and SIGTRAP. A fault while they
+// are blocked would kill the process instead of reaching the trace, so they
+// are left out of any mask the host sets; they are never sent
+// asynchronously, so the host's own blocking loses nothing.
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
   if (const char* refusal = std::getenv(qtest::sim_variable::kSigmaskErrno)) return std::atoi(refusal);
-  return qtest::real::pthread_sigmask(how, set, old);
+  if (set == nullptr || how == SIG_UNBLOCK) return qtest::real::pthread_sigmask(how, set, old);
+  sigset_t kept = *set;
+  sigdelset(&kept, SIGSEGV);
+  sigdelset(&kept, SIGTRAP);
+  return qtest::real::pthread_sigmask(how, &kept, old);
+}
+
+// Monotonic readings skip ahead while the device withholds an answer on a
+// test's request (sim-clock.h); every other clock passes through.
+int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+  const int result = qtest::real::clock_gettime(clock, time);
+  if (result != 0 || clock != CLOCK_MONOTONIC) return result;
+  const std::int64_t skew = qtest::sim_clock::monotonic_skew_ns();
+  if (skew == 0) return result;
+  constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+  const std::int64_t nanoseconds = time->tv_nsec + skew % kNsPerSecond;
+  time->tv_sec += skew / kNsPerSecond + nanoseconds / kNsPerSecond;
+  time->tv_nsec = nanoseconds % kNsPerSecond;
+  return result;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hex-digest.h"
 #include "qtest/ipu-sim.h"
 
 extern "C" int qtest_ipu_sim_loaded();
@@ -40,6 +41,12 @@ std::map<std::string, std::optional<std::string>> sim_environment(const std::str
   for (const auto& [offset, value] : options.registers) registers.push_back(hex(offset) + "=" + hex(value));
   std::optional<std::string> reset_word;
   if (options.reset_word) reset_word = hex(*options.reset_word);
+  std::optional<std::string> hold;
+  std::optional<std::string> notice;
+  if (options.hold_mark) {
+    hold = std::to_string(options.hold_mark->mark) + ":" + std::to_string(options.hold_mark->milliseconds);
+    if (!options.hold_mark->notice.empty()) notice = options.hold_mark->notice;
+  }
   return {
       {sim_variable::kDevice, device},
       {sim_variable::kReport, report},
@@ -49,6 +56,9 @@ std::map<std::string, std::optional<std::string>> sim_environment(const std::str
       {sim_variable::kMarkAcks, decimal(options.mark_acks)},
       {sim_variable::kRegisters, joined(registers)},
       {sim_variable::kSigmaskErrno, decimal(options.sigmask_errno)},
+      {sim_variable::kFastClock, options.fast_clock ? std::optional<std::string>("1") : std::nullopt},
+      {sim_variable::kHoldMark, hold},
+      {sim_variable::kHoldNotice, notice},
   };
 }
 
@@ -108,6 +118,42 @@ std::uint32_t SimReport::register_value(std::uint32_t offset) const {
   const auto& registers = json_["registers"];
   auto found = registers.find(hex(offset));
   return found == registers.end() ? 0 : found->get<std::uint32_t>();
+}
+
+std::vector<nlohmann::json> SimReport::mark_events() const {
+  std::vector<nlohmann::json> marks;
+  for (const auto& event : json_["events"]) {
+    if (event["event"] == "mark") marks.push_back(event);
+  }
+  return marks;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SimReport::writes() const {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  for (const auto& access : json_.value("accesses", nlohmann::json::array())) {
+    if (access["access"] != "write") continue;
+    const auto offset = std::stoul(access["offset"].get<std::string>(), nullptr, 16);
+    writes.emplace_back(static_cast<std::uint32_t>(offset), access["value"].get<std::uint32_t>());
+  }
+  return writes;
+}
+
+std::vector<std::byte> SimReport::bootloader_image() const {
+  std::vector<std::byte> image;
+  const auto& bootloader = json_.value("bootloader", nlohmann::json());
+  if (bootloader.is_null()) return image;
+  const std::string hex_text = bootloader["image"].get<std::string>();
+  for (std::size_t i = 0; i + 1 < hex_text.size(); i += 2) {
+    image.push_back(static_cast<std::byte>(std::stoul(hex_text.substr(i, 2), nullptr, 16)));
+  }
+  return image;
+}
+
+std::string received_digest(std::span<const std::byte> image) {
+  constexpr std::size_t kFramePayload = 992;
+  std::vector<std::byte> padded(image.begin(), image.end());
+  padded.resize((image.size() + kFramePayload - 1) / kFramePayload * kFramePayload);
+  return sha256_hex(padded);
 }
 
 ScopedSim::ScopedSim(const SimOptions& options) : device_(dir_.file("ipu0")), report_(dir_.file("report.json")) {

@@ -71,4 +71,9 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
   return function(how, set, old);
 }
 
+int clock_gettime(clockid_t clock, struct timespec* time) {
+  static const auto function = next<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+  return function(clock, time);
+}
+
 }  // namespace qtest::real

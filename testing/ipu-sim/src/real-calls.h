@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -20,5 +21,6 @@ void* mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t
 void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off_t offset);
 int munmap(void* address, std::size_t length);
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
+int clock_gettime(clockid_t clock, struct timespec* time);
 
 }  // namespace qtest::real

@@ -72,6 +72,16 @@ void read_registers(SimConfig& config) {
   }
 }
 
+void read_hold(SimConfig& config) {
+  auto text = variable(sim_variable::kHoldMark);
+  if (!text) return;
+  const size_t colon = text->find(':');
+  if (colon == std::string_view::npos) malformed(sim_variable::kHoldMark, *text);
+  config.hold_mark.emplace(parse_number(sim_variable::kHoldMark, text->substr(0, colon)),
+                           parse_number(sim_variable::kHoldMark, text->substr(colon + 1)));
+  if (auto notice = variable(sim_variable::kHoldNotice)) config.hold_notice = *notice;
+}
+
 }  // namespace
 
 const char* sim_device_path() { return std::getenv(sim_variable::kDevice); }
@@ -87,6 +97,8 @@ SimConfig SimConfig::from_environment() {
   }
   if (auto acks = variable(sim_variable::kMarkAcks)) config.mark_acks = parse_number(sim_variable::kMarkAcks, *acks);
   read_registers(config);
+  if (auto fast = variable(sim_variable::kFastClock)) config.fast_clock = *fast == "1";
+  read_hold(config);
   return config;
 }
 

@@ -21,6 +21,10 @@ struct SimConfig {
   std::optional<std::uint64_t> autoloader_starts;
   std::optional<std::uint64_t> mark_acks;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+  bool fast_clock = false;
+  // The mark (counted from 1) whose acknowledgement waits, and how long in milliseconds.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> hold_mark;
+  std::string hold_notice;  // created when the held mark arrives; empty: none
 
   // A malformed variable is a broken test: it is reported and the process aborts.
   static SimConfig from_environment();

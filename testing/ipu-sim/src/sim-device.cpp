@@ -1,9 +1,11 @@
 #include "sim-device.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,12 +13,13 @@
 #include <fstream>
 
 #include "real-calls.h"
+#include "sim-clock.h"
 
 namespace qtest {
 namespace {
 
-// How often the device thread looks at its registers. Well below the host's
-// 100-microsecond poll, so a wait sees the device's answer on its next read.
+// How often the device thread looks for host accesses. Well below the
+// host's 100-microsecond poll, so a wait sees the device's answer on its next read.
 constexpr std::chrono::microseconds kDevicePeriod{20};
 
 std::string hex(std::uint32_t value) {
@@ -30,6 +33,36 @@ T read_host(unsigned long address) {
   T value;
   std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
   return value;
+}
+
+std::vector<trace::TracedPage> traced_pages() {
+  std::vector<trace::TracedPage> pages;
+  for (std::uint32_t page : sim::kAllAccessPages) pages.push_back({page, trace::Watch::kAccesses});
+  for (std::uint32_t page : sim::kWritePages) pages.push_back({page, trace::Watch::kWrites});
+  return pages;
+}
+
+// The device is hardware, not part of the host process: signals sent to the
+// process must never be taken by its thread. Only the synchronous ones stay
+// open, as they cannot be blocked.
+void block_signals_on_device_thread() {
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGSEGV);
+  sigdelset(&all, SIGTRAP);
+  real::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+const char* handover_name(Handover::Kind kind) {
+  switch (kind) {
+    case Handover::Kind::kBatch:
+      return "batch";
+    case Handover::Kind::kExecuteSentinel:
+      return "execute sentinel";
+    case Handover::Kind::kUnreadable:
+      return "unreadable";
+  }
+  return "";
 }
 
 }  // namespace
@@ -56,10 +89,8 @@ int SimDevice::create_registers(int flags) {
   void* mapping = real::mmap(nullptr, sim::kBarBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (mapping == MAP_FAILED) return errno;
   registers_ = static_cast<std::uint32_t*>(mapping);
-  for (const auto& [offset, value] : config_.registers) store(offset, value);
   // Preset values are the device's state, not host writes to react to.
-  seen_control_ = load(sim::kAutoloaderControl);
-  seen_mark_ = load(sim::kHspMark);
+  for (const auto& [offset, value] : config_.registers) store(offset, value);
   thread_ = std::thread([this] { run(); });
   return 0;
 }
@@ -72,9 +103,13 @@ int SimDevice::check_map(std::size_t length, int prot, int flags, long offset) {
   return 0;
 }
 
-void SimDevice::mapped(void* address, std::size_t) {
-  std::lock_guard lock(mutex_);
-  host_mappings_.insert(address);
+void SimDevice::mapped(void* address, std::size_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    host_mappings_.insert(address);
+  }
+  std::lock_guard follow(follow_mutex_);
+  if (trace_slot_ < 0) trace_slot_ = trace::start(address, length, traced_pages());
 }
 
 bool SimDevice::owns_mapping(void* address) const {
@@ -87,12 +122,36 @@ void SimDevice::unmapped(void* address, std::size_t length) {
     std::lock_guard lock(mutex_);
     host_mappings_.erase(address);
   }
+  // Whatever the host did through the mapping happened before it went.
+  follow_host();
+  {
+    std::lock_guard follow(follow_mutex_);
+    trace::stop(trace_slot_);
+    trace_slot_ = -1;
+  }
   record({{"event", "unmap"}, {"length", length}});
+}
+
+void SimDevice::host_memory_unmapped(void* address, std::size_t length) {
+  const auto start = reinterpret_cast<std::uint64_t>(address);
+  std::vector<nlohmann::ordered_json> gone;
+  {
+    // The device may be reading a buffer right now; it finishes first.
+    std::lock_guard follow(follow_mutex_);
+    std::lock_guard lock(mutex_);
+    for (HostBuffer& buffer : buffers_) {
+      if (!buffer.mapped || buffer.address >= start + length || start >= buffer.address + buffer.size) continue;
+      buffer.mapped = false;
+      gone.push_back({{"event", "unmap host buffer"}, {"index", buffer.index}, {"attached", buffer.attached}});
+    }
+  }
+  for (auto& event : gone) record(std::move(event));
 }
 
 void SimDevice::closed() { record({{"event", "close"}}); }
 
 int SimDevice::request(unsigned long number, unsigned long argument) {
+  const std::uint64_t sequence = trace::next_sequence();
   nlohmann::ordered_json event{{"event", "request"}};
   for (const sim::Request& known : sim::kRequests) {
     if (known.number != number) continue;
@@ -100,13 +159,13 @@ int SimDevice::request(unsigned long number, unsigned long argument) {
     int result = config_.refusal(known.operation);
     if (result == 0) result = answer(known, argument, event);
     event["result"] = result;
-    record(std::move(event));
+    record(std::move(event), sequence);
     return result;
   }
   event["operation"] = "unknown";
   event["request"] = number;
   event["result"] = ENOTTY;
-  record(std::move(event));
+  record(std::move(event), sequence);
   return ENOTTY;
 }
 
@@ -148,15 +207,20 @@ int SimDevice::answer_attach(unsigned long argument, nlohmann::ordered_json& eve
   event["size"] = size;
   event["address"] = address;
   std::lock_guard lock(mutex_);
-  if (buffers_.count(index) != 0) return EBUSY;
-  buffers_[index] = HostBuffer{address, size};
+  if (indices_.count(index) != 0) return EBUSY;
+  indices_[index] = buffers_.size();
+  buffers_.push_back(HostBuffer{index, address, size, true, true});
   return 0;
 }
 
 int SimDevice::answer_detach(unsigned long index, nlohmann::ordered_json& event) {
   event["index"] = index;
   std::lock_guard lock(mutex_);
-  return buffers_.erase(static_cast<std::uint32_t>(index)) != 0 ? 0 : EINVAL;
+  auto found = indices_.find(static_cast<std::uint32_t>(index));
+  if (found == indices_.end()) return EINVAL;
+  buffers_[found->second].attached = false;
+  indices_.erase(found);
+  return 0;
 }
 
 std::uint32_t SimDevice::load(std::uint32_t offset) const {
@@ -171,48 +235,138 @@ bool SimDevice::store_if(std::uint32_t offset, std::uint32_t expected, std::uint
   return std::atomic_ref<std::uint32_t>(registers_[offset / 4]).compare_exchange_strong(expected, value);
 }
 
-void SimDevice::record(nlohmann::ordered_json event) {
+void SimDevice::record(nlohmann::ordered_json event, std::uint64_t sequence) {
   std::lock_guard lock(mutex_);
-  events_.push_back(std::move(event));
+  events_.emplace_back(sequence, std::move(event));
 }
 
 void SimDevice::run() {
+  block_signals_on_device_thread();
   while (!stop_.load()) {
-    watch_autoloader();
-    watch_mark();
+    follow_host();
     std::this_thread::sleep_for(kDevicePeriod);
+  }
+}
+
+void SimDevice::follow_host() {
+  std::lock_guard follow(follow_mutex_);
+  std::vector<trace::Access> accesses;
+  if (!trace::collect(trace_slot_, accesses)) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back("host register accesses were lost");
+  }
+  for (const trace::Access& access : accesses) react(access);
+}
+
+void SimDevice::react(const trace::Access& access) {
+  if (access.write && access.offset == sim::kAutoloaderData) {
+    autoloader_.word_streamed(access.value);
+    return;
+  }
+  if (!access.write && access.offset == sim::kAutoloaderControl) autoloader_.control_read();
+  {
+    std::lock_guard lock(mutex_);
+    accesses_.push_back(
+        {{"access", access.write ? "write" : "read"}, {"offset", hex(access.offset)}, {"value", access.value}});
+  }
+  if (!access.write) return;
+  if (access.offset == sim::kAutoloaderControl) {
+    if ((access.value & sim::kAutoloaderBusy) != 0) {
+      start_autoloader(access);
+    } else {
+      autoloader_.reset();
+    }
+  } else if (access.offset == sim::kHspMark && (access.value & sim::kMarkBits) != 0) {
+    take_mark(access);
   }
 }
 
 // A write that sets the busy bit starts the autoloader; it clears the bit
 // when done, unless the test holds it busy.
-void SimDevice::watch_autoloader() {
-  const std::uint32_t control = load(sim::kAutoloaderControl);
-  if (control == seen_control_) return;
-  seen_control_ = control;
-  if ((control & sim::kAutoloaderBusy) == 0) return;
+void SimDevice::start_autoloader(const trace::Access& access) {
+  autoloader_.started();
   const bool completes = !config_.autoloader_starts || starts_ < *config_.autoloader_starts;
   ++starts_;
   record({{"event", "autoloader start"},
-          {"control", control},
+          {"control", access.value},
           {"setup", load(sim::kAutoloaderSetup)},
-          {"completed", completes}});
-  if (completes && store_if(sim::kAutoloaderControl, control, control & ~sim::kAutoloaderBusy)) {
-    seen_control_ = control & ~sim::kAutoloaderBusy;
+          {"completed", completes}},
+         access.sequence);
+  if (completes) {
+    store_if(sim::kAutoloaderControl, access.value, access.value & ~sim::kAutoloaderBusy);
+  } else if (config_.fast_clock) {
+    sim_clock::set_stalled(true);
   }
 }
 
 // A write that leaves non-zero low bits in the mark register is a mark; the
 // device takes the work and acknowledges by returning those bits to 0.
-void SimDevice::watch_mark() {
-  const std::uint32_t mark = load(sim::kHspMark);
-  if (mark == seen_mark_) return;
-  seen_mark_ = mark;
-  if ((mark & sim::kMarkBits) == 0) return;
+void SimDevice::take_mark(const trace::Access& access) {
+  const auto began = std::chrono::steady_clock::now();
   const bool acknowledged = !config_.mark_acks || marks_ < *config_.mark_acks;
   ++marks_;
-  record({{"event", "mark"}, {"value", mark}, {"acknowledged", acknowledged}});
-  if (acknowledged && store_if(sim::kHspMark, mark, mark & ~sim::kMarkBits)) seen_mark_ = mark & ~sim::kMarkBits;
+  nlohmann::ordered_json event{{"event", "mark"}, {"value", access.value}, {"acknowledged", acknowledged}};
+  hand_over(event);
+  event["ccsr"] = load(sim::kCcsr);
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t block = 0; block < sim::kExchangeBlocks; ++block) {
+    blocks.push_back(load(sim::exchange_block_register(block)));
+  }
+  event["exchange blocks"] = blocks;
+  hold(marks_);
+  event["device ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
+                           .count();
+  record(std::move(event), access.sequence);
+  if (acknowledged) {
+    store_if(sim::kHspMark, access.value, access.value & ~sim::kMarkBits);
+  } else if (config_.fast_clock) {
+    sim_clock::set_stalled(true);
+  }
+}
+
+// What a mark hands over: tile batches and the execute sentinel through the
+// registered transport, then the final mark; nothing after that.
+void SimDevice::hand_over(nlohmann::ordered_json& event) {
+  if (final_taken_) {
+    event["handover"] = "none";
+  } else if (sentinel_taken_) {
+    final_taken_ = true;
+    event["handover"] = "final";
+  } else if (const auto bytes = transport(); bytes.empty()) {
+    event["handover"] = "none";
+  } else {
+    const Handover handover = receiver_.take(bytes);
+    event["handover"] = handover_name(handover.kind);
+    if (handover.kind == Handover::Kind::kBatch) {
+      event["batch"] = handover.batch;
+      event["tiles"] = handover.tiles;
+    }
+    sentinel_taken_ = handover.kind == Handover::Kind::kExecuteSentinel;
+  }
+}
+
+void SimDevice::hold(std::uint64_t mark) {
+  if (!config_.hold_mark || config_.hold_mark->first != mark) return;
+  if (!config_.hold_notice.empty()) {
+    // Written whole under a temporary name, so a reader never sees it half done.
+    const std::string partial = config_.hold_notice + ".partial";
+    const int notice = real::open(partial.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (notice >= 0) {
+      const std::string pid = std::to_string(::getpid());
+      const bool written = ::write(notice, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      real::close(notice);
+      if (written) std::rename(partial.c_str(), config_.hold_notice.c_str());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(config_.hold_mark->second));
+}
+
+std::span<const std::byte> SimDevice::transport() const {
+  std::lock_guard lock(mutex_);
+  auto found = indices_.find(sim::kTransportIndex);
+  if (found == indices_.end() || !buffers_[found->second].mapped) return {};
+  const HostBuffer& buffer = buffers_[found->second];
+  return {reinterpret_cast<const std::byte*>(buffer.address), buffer.size};
 }
 
 nlohmann::ordered_json SimDevice::report() const {
@@ -223,7 +377,15 @@ nlohmann::ordered_json SimDevice::report() const {
     }
   }
   std::lock_guard lock(mutex_);
-  return {{"device", config_.device}, {"events", events_}, {"registers", registers}};
+  auto ordered = events_;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (auto& [sequence, event] : ordered) events.push_back(std::move(event));
+  std::vector<std::string> faults = faults_;
+  faults.insert(faults.end(), receiver_.faults().begin(), receiver_.faults().end());
+  return {{"device", config_.device}, {"events", events},         {"accesses", accesses_},
+          {"bootloader", autoloader_.report()}, {"tiles", receiver_.tiles_report()}, {"faults", faults},
+          {"registers", registers}};
 }
 
 void SimDevice::finish() {
@@ -231,6 +393,10 @@ void SimDevice::finish() {
   finished_ = true;
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
+  if (registers_ != nullptr) follow_host();
+  trace::stop(trace_slot_);
+  trace_slot_ = -1;
+  sim_clock::set_stalled(false);
   if (!config_.report.empty()) {
     std::ofstream out(config_.report, std::ios::trunc);
     out << report().dump(2) << '\n';

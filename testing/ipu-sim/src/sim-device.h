@@ -1,8 +1,13 @@
 // The simulated IPU and its kernel driver, apart from how calls reach it: a
 // register region held in a memory file that the host maps, a device thread
-// that plays the hardware (it finishes autoloader starts and acknowledges HSP
-// marks), the driver's answers to requests, and the log of everything seen,
-// written out as the report when the device is released.
+// that plays the hardware, the driver's answers to requests, and the log of
+// everything seen, written out as the report when the device is released.
+//
+// The device follows the host's register accesses one by one through the
+// register trace (register-trace.h): it collects the bootloader stream,
+// finishes autoloader starts, and at each HSP mark reads the transport the
+// host registered (a tile batch or the execute sentinel; after the sentinel,
+// the final mark) before acknowledging.
 #pragma once
 
 #include <atomic>
@@ -13,11 +18,16 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "register-trace.h"
+#include "sim-autoloader.h"
 #include "sim-config.h"
 #include "sim-protocol.h"
+#include "sim-transport.h"
 
 namespace qtest {
 
@@ -37,6 +47,8 @@ class SimDevice {
   void mapped(void* address, std::size_t length);
   bool owns_mapping(void* address) const;
   void unmapped(void* address, std::size_t length);
+  // Any other unmapping by the host: host buffers it held are gone.
+  void host_memory_unmapped(void* address, std::size_t length);
   int request(unsigned long number, unsigned long argument);
   void closed();
 
@@ -45,21 +57,37 @@ class SimDevice {
   void finish();
 
  private:
+  struct HostBuffer {
+    std::uint32_t index;
+    std::uint64_t address;
+    std::uint32_t size;
+    bool attached;
+    bool mapped;  // false once the host unmapped the memory
+  };
+
   int create_registers(int flags);
   std::uint32_t load(std::uint32_t offset) const;
   void store(std::uint32_t offset, std::uint32_t value);
   bool store_if(std::uint32_t offset, std::uint32_t expected, std::uint32_t value);
-  void record(nlohmann::ordered_json event);
+  void record(nlohmann::ordered_json event, std::uint64_t sequence);
+  void record(nlohmann::ordered_json event) { record(std::move(event), trace::next_sequence()); }
 
   int answer(const sim::Request& request, unsigned long argument, nlohmann::ordered_json& event);
   int answer_mailbox(unsigned long argument, nlohmann::ordered_json& event);
   int answer_attach(unsigned long argument, nlohmann::ordered_json& event);
   int answer_detach(unsigned long index, nlohmann::ordered_json& event);
 
-  // The hardware side, run on the device thread.
+  // The hardware side, run on the device thread (and once more in finish).
   void run();
-  void watch_autoloader();
-  void watch_mark();
+  void follow_host();
+  void react(const trace::Access& access);
+  void start_autoloader(const trace::Access& access);
+  void take_mark(const trace::Access& access);
+  void hand_over(nlohmann::ordered_json& event);
+  void hold(std::uint64_t mark);
+  nlohmann::ordered_json register_snapshot() const;
+  // The registered transport's bytes, or an empty span when there is none.
+  std::span<const std::byte> transport() const;
 
   nlohmann::ordered_json report() const;
 
@@ -67,19 +95,22 @@ class SimDevice {
   int fd_ = -1;
   std::uint32_t* registers_ = nullptr;  // the simulator's own mapping of the register memory
   std::set<void*> host_mappings_;
+  int trace_slot_ = -1;
 
-  struct HostBuffer {
-    std::uint64_t address;
-    std::uint32_t size;
-  };
-  std::map<std::uint32_t, HostBuffer> buffers_;  // attached host buffers by index
+  std::vector<HostBuffer> buffers_;  // every buffer ever attached, by index in `indices_`
+  std::map<std::uint32_t, std::size_t> indices_;  // attached index -> position in buffers_
 
-  mutable std::mutex mutex_;  // guards events_, buffers_, host_mappings_
-  nlohmann::ordered_json events_ = nlohmann::ordered_json::array();
+  mutable std::mutex mutex_;  // guards events_, accesses_, buffers_, indices_, host_mappings_, faults_
+  std::vector<std::pair<std::uint64_t, nlohmann::ordered_json>> events_;  // by sequence
+  nlohmann::ordered_json accesses_ = nlohmann::ordered_json::array();
+  std::vector<std::string> faults_;
 
-  // Device thread state: the last value seen in each watched register.
-  std::uint32_t seen_control_ = 0;
-  std::uint32_t seen_mark_ = 0;
+  // Device thread state.
+  std::mutex follow_mutex_;  // one follower at a time: the thread, or finish
+  SimAutoloader autoloader_;
+  TileReceiver receiver_;
+  bool sentinel_taken_ = false;
+  bool final_taken_ = false;
   std::uint64_t starts_ = 0;
   std::uint64_t marks_ = 0;
   std::atomic<bool> stop_{false};

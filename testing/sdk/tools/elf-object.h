@@ -1,6 +1,6 @@
-// Lays a parsed kernel out as a Dedovozu relocatable object: ELF32,
-// little-endian, machine 0xF8, with a symbol table and one REL or RELA
-// section per section that has relocations.
+// Lays a parsed kernel out as a Dedovozu relocatable object (ELF32,
+// little-endian, machine 0xF8, the shared test ELF builder's defaults) with a
+// symbol table and one REL or RELA section per section that has relocations.
 #pragma once
 
 #include <string>
@@ -9,8 +9,6 @@
 #include "kernel-source.h"
 
 namespace qtest::sdk {
-
-inline constexpr std::uint16_t kDedovozuMachine = 0xF8;
 
 // `file_name` becomes the object's FILE symbol.
 std::string write_elf_object(const Kernel& kernel, std::string_view file_name);

@@ -21,6 +21,15 @@ inline constexpr char kResetWord[] = "QUARNEL_SIM_RESET_WORD";
 inline constexpr char kAutoloaderStarts[] = "QUARNEL_SIM_AUTOLOADER_STARTS";
 // How many HSP marks are acknowledged; later ones stay (default: all).
 inline constexpr char kMarkAcks[] = "QUARNEL_SIM_MARK_ACKS";
+// "1": while the device withholds a mark acknowledgement or an autoloader
+// completion, every monotonic clock reading in the process jumps a second
+// ahead, so the host's timeouts pass at once.
+inline constexpr char kFastClock[] = "QUARNEL_SIM_FAST_CLOCK";
+// "N:MS": the Nth mark (from 1) is acknowledged only after MS milliseconds.
+inline constexpr char kHoldMark[] = "QUARNEL_SIM_HOLD_MARK";
+// A file the simulator creates when the held mark arrives, holding the host's
+// process id, so a test knows the host is waiting on it and who it is.
+inline constexpr char kHoldNotice[] = "QUARNEL_SIM_HOLD_NOTICE";
 // Register values present when the node is opened: "0x2000=0x1f,0x302c=0x12345".
 inline constexpr char kRegisters[] = "QUARNEL_SIM_REGISTERS";
 // When set, pthread_sigmask fails with this errno value and changes nothing.

@@ -1,0 +1,190 @@
+#include "register-trace.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#if !defined(__x86_64__) || !defined(__linux__)
+#error "the register trace single-steps with the x86-64 trap flag"
+#endif
+
+namespace qtest::trace {
+namespace {
+
+constexpr std::size_t kSlots = 8;
+constexpr std::size_t kPagesPerSlot = 16;
+// Far more than the host can make between two collections by the device thread.
+constexpr std::uint64_t kRingEntries = 1 << 15;
+constexpr std::uintptr_t kPageBytes = 4096;
+constexpr greg_t kTrapFlag = 0x100;       // EFLAGS.TF
+constexpr greg_t kWriteFault = 0x2;       // page-fault error code: the access was a write
+
+struct Entry {
+  std::uint64_t sequence;
+  std::uint32_t offset;
+  std::uint32_t value;
+  bool write;
+};
+
+// Everything the signal handlers touch is fixed-size and lock-free: they
+// may interrupt the host anywhere, the simulator's own locks included.
+struct Slot {
+  std::atomic<std::uintptr_t> base{0};  // 0: free
+  std::size_t length = 0;
+  std::array<TracedPage, kPagesPerSlot> pages{};
+  std::size_t page_count = 0;
+  std::array<Entry, kRingEntries> ring{};
+  std::atomic<std::uint64_t> written{0};
+  std::uint64_t collected = 0;  // device side only
+};
+
+std::array<Slot, kSlots>& slots() {
+  static auto* const instance = new std::array<Slot, kSlots>;
+  return *instance;
+}
+
+std::atomic<std::uint64_t> g_sequence{0};
+
+// The access being single-stepped. Only the host thread that faulted gets
+// here, and it cannot fault again before its trap.
+struct Stepping {
+  Slot* slot = nullptr;
+  std::uintptr_t address = 0;
+  const TracedPage* page = nullptr;
+  bool write = false;
+};
+Stepping g_stepping;
+
+struct sigaction g_previous_segv;
+struct sigaction g_previous_trap;
+
+int protection(Watch watch) { return watch == Watch::kWrites ? PROT_READ : PROT_NONE; }
+
+std::uintptr_t page_start(const Slot& slot, const TracedPage& page) { return slot.base.load() + page.offset; }
+
+// The traced page of some slot that holds `address`, if any.
+bool find_page(std::uintptr_t address, Slot*& slot, const TracedPage*& page) {
+  for (Slot& candidate : slots()) {
+    const std::uintptr_t base = candidate.base.load();
+    if (base == 0 || address < base || address - base >= candidate.length) continue;
+    for (std::size_t i = 0; i < candidate.page_count; ++i) {
+      const std::uintptr_t start = base + candidate.pages[i].offset;
+      if (address >= start && address - start < kPageBytes) {
+        slot = &candidate;
+        page = &candidate.pages[i];
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A signal that is not ours goes where it would have gone without us.
+void pass_on(int signal, siginfo_t* info, void* context, const struct sigaction& previous) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+  } else {
+    // Returning re-runs the faulting instruction under the default action.
+    ::sigaction(signal, &previous, nullptr);
+  }
+}
+
+void on_fault(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  Slot* slot = nullptr;
+  const TracedPage* page = nullptr;
+  if (!find_page(address, slot, page)) return pass_on(signal, info, context, g_previous_segv);
+  auto* machine = static_cast<ucontext_t*>(context);
+  g_stepping = {slot, address, page, (machine->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0};
+  ::mprotect(reinterpret_cast<void*>(page_start(*slot, *page)), kPageBytes, PROT_READ | PROT_WRITE);
+  machine->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+}
+
+void on_trap(int signal, siginfo_t* info, void* context) {
+  if (g_stepping.slot == nullptr) return pass_on(signal, info, context, g_previous_trap);
+  Slot& slot = *g_stepping.slot;
+  const std::uintptr_t word = g_stepping.address & ~std::uintptr_t{3};
+  const std::uint64_t index = slot.written.load(std::memory_order_relaxed);
+  slot.ring[index % kRingEntries] = {g_sequence.fetch_add(1), static_cast<std::uint32_t>(word - slot.base.load()),
+                                     *reinterpret_cast<volatile std::uint32_t*>(word), g_stepping.write};
+  slot.written.store(index + 1, std::memory_order_release);
+  ::mprotect(reinterpret_cast<void*>(page_start(slot, *g_stepping.page)), kPageBytes,
+             protection(g_stepping.page->watch));
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  g_stepping = {};
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    action.sa_sigaction = on_fault;
+    ::sigaction(SIGSEGV, &action, &g_previous_segv);
+    action.sa_sigaction = on_trap;
+    ::sigaction(SIGTRAP, &action, &g_previous_trap);
+  });
+}
+
+}  // namespace
+
+std::uint64_t next_sequence() { return g_sequence.fetch_add(1); }
+
+int start(void* base, std::size_t length, const std::vector<TracedPage>& pages) {
+  if (pages.size() > kPagesPerSlot) {
+    std::fprintf(stderr, "ipu-sim: too many traced pages\n");
+    std::abort();
+  }
+  install_handlers();
+  static std::mutex mutex;  // slots are claimed from ordinary code only
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Slot& slot = slots()[i];
+    if (slot.base.load() != 0) continue;
+    slot.length = length;
+    slot.page_count = pages.size();
+    std::copy(pages.begin(), pages.end(), slot.pages.begin());
+    slot.written.store(0);
+    slot.collected = 0;
+    slot.base.store(reinterpret_cast<std::uintptr_t>(base));
+    for (const TracedPage& page : pages) {
+      ::mprotect(static_cast<char*>(base) + page.offset, kPageBytes, protection(page.watch));
+    }
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void stop(int slot_number) {
+  if (slot_number < 0) return;
+  Slot& slot = slots()[static_cast<std::size_t>(slot_number)];
+  const std::uintptr_t base = slot.base.load();
+  for (std::size_t i = 0; i < slot.page_count; ++i) {
+    ::mprotect(reinterpret_cast<void*>(base + slot.pages[i].offset), kPageBytes, PROT_READ | PROT_WRITE);
+  }
+  slot.base.store(0);
+}
+
+bool collect(int slot_number, std::vector<Access>& out) {
+  if (slot_number < 0) return true;
+  Slot& slot = slots()[static_cast<std::size_t>(slot_number)];
+  const std::uint64_t written = slot.written.load(std::memory_order_acquire);
+  bool complete = written - slot.collected <= kRingEntries;
+  if (!complete) slot.collected = written - kRingEntries;
+  for (; slot.collected < written; ++slot.collected) {
+    const Entry& entry = slot.ring[slot.collected % kRingEntries];
+    out.push_back({entry.sequence, entry.offset, entry.value, entry.write});
+  }
+  return complete;
+}
+
+}  // namespace qtest::trace

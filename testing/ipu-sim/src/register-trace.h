@@ -1,0 +1,53 @@
+// Seeing every host access to chosen register pages, one by one.
+//
+// The host's register stores land in shared memory, and a second store of
+// the same value to the autoloader's data port leaves no trace there; a
+// device thread that samples the registers cannot tell a stream of words
+// from a single one. So the host's view of a traced page is protected: each
+// access faults (SIGSEGV), the handler opens the page and single-steps the
+// one instruction (the trap flag, then SIGTRAP), records the access with the
+// value the register then holds, and closes the page again. The device
+// consumes the record in order. x86-64 Linux only.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qtest::trace {
+
+struct Access {
+  std::uint64_t sequence;  // shared with the simulator's other events, see next_sequence()
+  std::uint32_t offset;    // from the start of the traced region
+  std::uint32_t value;     // the register after the access
+  bool write;
+};
+
+// How a page of the region is watched.
+enum class Watch {
+  kWrites,    // reads go straight through
+  kAccesses,  // reads are recorded too
+};
+
+struct TracedPage {
+  std::uint32_t offset;  // page-aligned, from the start of the region
+  Watch watch;
+};
+
+// A global order over accesses and the simulator's other events.
+std::uint64_t next_sequence();
+
+// Starts recording accesses to `pages` of the `length` bytes at `base`.
+// Returns a slot number for collect() and stop(), or -1 when every slot is
+// in use (the region then simply goes unwatched).
+int start(void* base, std::size_t length, const std::vector<TracedPage>& pages);
+
+// Stops recording for `slot` and gives the pages their full access back.
+void stop(int slot);
+
+// Appends the accesses of `slot` recorded since the last call to `out`.
+// Returns false when accesses were lost because nobody collected in time.
+bool collect(int slot, std::vector<Access>& out);
+
+}  // namespace qtest::trace
