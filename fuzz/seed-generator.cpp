@@ -20,6 +20,7 @@
 #include "link-input.h"
 #include "qtest/assembler.h"
 #include "qtest/elf-builder.h"
+#include "qtest/load-fixtures.h"
 #include "qtest/package-builder.h"
 
 namespace {
@@ -212,26 +213,27 @@ std::map<std::string, Bytes> packages() {
   return {{"small", package_of(small)}, {"rich", package_of(rich)}, {"encoded-text", bytes_of(encoded)}};
 }
 
-Bytes configuration_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
-  Bytes out = bytes_of("IPUCFG1");
-  out.push_back(std::byte{0});
-  auto put = [&out](std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
-  };
-  put(static_cast<std::uint32_t>(entries.size()));
-  for (const auto& [offset, value] : entries) {
-    put(offset);
-    put(value);
-  }
-  return out;
-}
-
 std::map<std::string, Bytes> configuration_images() {
   return {
-      {"empty", configuration_image({})},
-      {"two", configuration_image({{0x2000, 1}, {0x7FFFC, 0xFFFFFFFF}})},
-      {"bad-offset", configuration_image({{0x2068, 0x100}, {0x80000, 0}, {0x3, 0}})},
+      {"empty", qtest::configuration_image({})},
+      {"two", qtest::configuration_image({{0x2000, 1}, {0x7FFFC, 0xFFFFFFFF}})},
+      {"bad-offset", qtest::configuration_image({{0x2068, 0x100}, {0x80000, 0}, {0x3, 0}})},
   };
+}
+
+std::map<std::string, Bytes> bootloaders() {
+  std::map<std::string, Bytes> seeds;
+  for (const std::size_t size : {1, 1024, 4096, 4097}) {
+    seeds["image-" + std::to_string(size)] = qtest::bootloader_file(qtest::bootloader_image(size));
+  }
+  // A second segment at the bootloader's address with no memory size is ignored.
+  ElfBuilder b;
+  b.file_type(elf::kTypeExec);
+  b.add_segment({.virtual_address = 0x4C000, .contents = filled(64, 0x5A)});
+  b.add_segment({.virtual_address = 0x4C000, .contents = {}});
+  b.add_segment({.virtual_address = 0x60000, .contents = filled(8, 1)});
+  seeds["several-segments"] = b.build();
+  return seeds;
 }
 
 // One command line as the command-line target reads it: which environment
@@ -300,6 +302,7 @@ int main(int argc, char** argv) {
   write_seeds(out / "link", link_inputs(objects));
   write_seeds(out / "package-read", packages());
   write_seeds(out / "configuration-image", configuration_images());
+  write_seeds(out / "bootloader", bootloaders());
   write_seeds(out / "command-line", command_lines());
   write_seeds(out / "value-parsers", values());
   return 0;
