@@ -15,14 +15,7 @@ namespace {
 using qtest::SimOptions;
 using Strings = std::vector<std::string>;
 
-// The end-to-end cases need the real command line, which reports its version once it is there.
-bool command_line_available() {
-  static const bool available = qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
-  return available;
-}
 
-#define SKIP_WITHOUT_COMMAND_LINE() \
-  if (!command_line_available()) GTEST_SKIP() << "the command line is not available in this build"
 
 // Runs `quarnel device-probe` with the simulated IPU preloaded, answering for `device`.
 qtest::ProcessResult probe_with_sim(const qtest::TempDir& dir, const std::string& device, const SimOptions& options,
@@ -58,7 +51,6 @@ const ProbeCase kProbeCases[] = {
 class DeviceProbeTest : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(DeviceProbeTest, PrintsTheFourRegistersAndOnlyReads) {
-  SKIP_WITHOUT_COMMAND_LINE();
   const ProbeCase& c = GetParam();
   qtest::TempDir dir;
   const std::string device = dir.file("ipu0");
@@ -82,7 +74,6 @@ INSTANTIATE_TEST_SUITE_P(All, DeviceProbeTest, testing::ValuesIn(kProbeCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DeviceProbe, OpensDevIpu0WithoutTheOption) {
-  SKIP_WITHOUT_COMMAND_LINE();
   qtest::TempDir dir;
   auto result = probe_with_sim(dir, "/dev/ipu0", SimOptions{.registers = {{0x2000, 0x1F}}}, {});
   EXPECT_EQ(result.out, "ccsr=0x0000001f autoloader=0x00000000 gs1=0 gs2=0 attach=PASS\n");
@@ -90,7 +81,6 @@ TEST(DeviceProbe, OpensDevIpu0WithoutTheOption) {
 }
 
 TEST(DeviceProbe, WithoutADeviceNodeReportsTheFailedOpen) {
-  SKIP_WITHOUT_COMMAND_LINE();
   qtest::TempDir dir;
   const std::string missing = "No such file or directory (os error 2)";
   auto result = qtest::run_process({QUARNEL_BINARY, "device-probe", "--device", dir.file("ipu0")});
@@ -128,7 +118,6 @@ const ProbeFailureCase kProbeFailures[] = {
 class DeviceProbeFailureTest : public testing::TestWithParam<ProbeFailureCase> {};
 
 TEST_P(DeviceProbeFailureTest, ReportsTheOpenFailureAndPrintsNothing) {
-  SKIP_WITHOUT_COMMAND_LINE();
   const ProbeFailureCase& c = GetParam();
   qtest::TempDir dir;
   const std::string device = dir.file("ipu0");

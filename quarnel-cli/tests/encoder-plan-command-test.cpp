@@ -10,9 +10,6 @@
 namespace quarnel {
 namespace {
 
-bool parser_ready() {
-  return qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
-}
 
 struct PlanRun {
   Result<void> outcome;
@@ -107,7 +104,6 @@ TEST(EncoderPlanCommand, ShowsPathBytesThatAreNotUtf8AsReplacementCharacters) {
 }
 
 TEST(EncoderPlanCommand, RunsFromTheCommandLine) {
-  if (!parser_ready()) GTEST_SKIP() << "the command line parser is not built in yet";
   qtest::TempDir dir;
   qtest::ProcessOptions in_dir;
   in_dir.working_directory = dir.path();
@@ -125,7 +121,6 @@ TEST(EncoderPlanCommand, RunsFromTheCommandLine) {
 }
 
 TEST(EncoderPlanCommand, ReportsNoTilesOnStandardError) {
-  if (!parser_ready()) GTEST_SKIP() << "the command line parser is not built in yet";
   qtest::TempDir dir;
   std::string path = dir.file("plan.json");
   qtest::ProcessResult r =

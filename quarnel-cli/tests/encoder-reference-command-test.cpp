@@ -12,9 +12,6 @@ namespace {
 constexpr const char* kSummary =
     "elements=2048 checksum=-508.963409424 min=-24.064968109 max=24.023117065\n";
 
-bool parser_ready() {
-  return qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
-}
 
 TEST(EncoderReferenceCommand, PrintsTheSummaryOfTheBlock) {
   Result<void> outcome;
@@ -24,7 +21,6 @@ TEST(EncoderReferenceCommand, PrintsTheSummaryOfTheBlock) {
 }
 
 TEST(EncoderReferenceCommand, PrintsTheSameLineOnEveryRun) {
-  if (!parser_ready()) GTEST_SKIP() << "the command line parser is not built in yet";
   for (int run = 0; run < 2; ++run) {
     qtest::ProcessResult r = qtest::run_process({QUARNEL_BINARY, "encoder-reference"});
     EXPECT_EQ(r.status, 0);

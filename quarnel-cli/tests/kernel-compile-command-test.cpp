@@ -170,9 +170,6 @@ TEST_F(KernelCompileTest, ReportsAMissingCompilerAsASystemError) {
 class KernelCompileBinaryTest : public KernelCompileTest {
  protected:
   void SetUp() override {
-    if (qtest::run_process({QUARNEL_BINARY, "--version"}).out != "quarnel-cli 0.1.0\n") {
-      GTEST_SKIP() << "the command line is not parsed yet";
-    }
     source_ = dir_.write("vector_add.tk", kKernelSource);
   }
 

@@ -24,14 +24,7 @@ using qtest::SimOptions;
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<std::byte>;
 
-// The end-to-end cases need the real command line, which reports its version once it is there.
-bool command_line_available() {
-  static const bool available = qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
-  return available;
-}
 
-#define SKIP_WITHOUT_COMMAND_LINE() \
-  if (!command_line_available()) GTEST_SKIP() << "the command line is not available in this build"
 
 // Restores the calling thread's signal mask, which a load blocks for good.
 class SignalMaskGuard {
@@ -177,7 +170,6 @@ TEST_P(LoadCommandTest, PipelineLoadsEveryTileStartsAndConfirms) {
 }
 
 TEST_P(LoadCommandTest, CommandLoadsEveryTileStartsAndConfirms) {
-  SKIP_WITHOUT_COMMAND_LINE();
   const LoadCase& c = GetParam();
   Inputs inputs(c.tiles);
   Strings extra;
@@ -193,7 +185,6 @@ INSTANTIATE_TEST_SUITE_P(All, LoadCommandTest, testing::ValuesIn(kLoadCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LoadCommand, RuntimeFixturePackageLoadsWithItsDefaultTileCount) {
-  SKIP_WITHOUT_COMMAND_LINE();
   Inputs inputs(64);
   qtest::ElfBuilder kernel;
   const std::size_t text = kernel.add_text(".text", qtest::bootloader_image(40));
@@ -332,7 +323,6 @@ TEST_P(LoadCommandFailureTest, PipelineStopsAtTheFailingStep) {
 }
 
 TEST_P(LoadCommandFailureTest, CommandReportsTheFailingStep) {
-  SKIP_WITHOUT_COMMAND_LINE();
   const FailureCase& c = GetParam();
   Inputs inputs(c.tiles);
   c.spoil(inputs);
@@ -380,7 +370,6 @@ const SignalCase kSignalCases[] = {
 class LoadCommandSignalTest : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(LoadCommandSignalTest, InterruptAndTerminationWaitForTheLoad) {
-  SKIP_WITHOUT_COMMAND_LINE();
   const SignalCase& c = GetParam();
   Inputs inputs(64);
   SimOptions options = c.options;

@@ -137,17 +137,9 @@ TEST(ObjectInspectPipeline, AnUnreadableFileIsReportedWithThePathAsGiven) {
   EXPECT_EQ(directory.result.error().message(), "read " + dir.path() + "/./\xEF\xBF\xBD");
 }
 
-// End to end through the real executable. Until the command-line parser is in
-// place every invocation is a usage error, so these tests wait for it.
-bool parser_available() {
-  return qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
-}
 
-#define SKIP_WITHOUT_PARSER() \
-  if (!parser_available()) GTEST_SKIP() << "the command-line parser is not available in this build"
 
 TEST(ObjectInspectCommand, PrintsTheSummaryOfAKernelObject) {
-  SKIP_WITHOUT_PARSER();
   qtest::TempDir dir;
   std::string path = dir.write("kernel.o", kernel_object());
   for (int run = 0; run < 2; ++run) {  // inspecting twice gives the same bytes
@@ -159,7 +151,6 @@ TEST(ObjectInspectCommand, PrintsTheSummaryOfAKernelObject) {
 }
 
 TEST(ObjectInspectCommand, AMissingFileIsReportedWithTheRelativePath) {
-  SKIP_WITHOUT_PARSER();
   qtest::TempDir dir;
   qtest::ProcessOptions options;
   options.working_directory = dir.path();
@@ -170,7 +161,6 @@ TEST(ObjectInspectCommand, AMissingFileIsReportedWithTheRelativePath) {
 }
 
 TEST(ObjectInspectCommand, RejectedObjectsAreReported) {
-  SKIP_WITHOUT_PARSER();
   qtest::TempDir dir;
   struct Want {
     std::vector<std::byte> bytes;

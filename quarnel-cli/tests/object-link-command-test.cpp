@@ -130,9 +130,6 @@ TEST(ObjectLinkCommand, UnwritableOutputIsTheBareSystemError) {
 class ObjectLinkBinary : public testing::Test {
  protected:
   void SetUp() override {
-    if (qtest::run_process({QUARNEL_BINARY, "--version"}).out != "quarnel-cli 0.1.0\n") {
-      GTEST_SKIP() << "the command line is not available in this build";
-    }
     write_objects(dir_);
   }
 

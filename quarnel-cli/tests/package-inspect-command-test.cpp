@@ -12,9 +12,6 @@
 namespace quarnel {
 namespace {
 
-bool parser_ready() {
-  return qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
-}
 
 struct InspectRun {
   Result<void> outcome;
@@ -133,7 +130,6 @@ TEST_P(PackageInspectFailureTest, PassesFailureUpAndPrintsNothing) {
 }
 
 TEST_P(PackageInspectFailureTest, ExecutableReportsFailure) {
-  if (!parser_ready()) GTEST_SKIP() << "the command-line parser is not available yet";
   qtest::TempDir dir;
   qtest::ProcessResult result = qtest::run_process({QUARNEL_BINARY, "package-inspect", GetParam().make(dir)});
   EXPECT_EQ(result.status, 1);
@@ -145,7 +141,6 @@ INSTANTIATE_TEST_SUITE_P(All, PackageInspectFailureTest, testing::ValuesIn(kFail
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PackageInspect, ExecutablePrintsSummary) {
-  if (!parser_ready()) GTEST_SKIP() << "the command-line parser is not available yet";
   qtest::TempDir dir;
   std::string path = dir.file("app.qpk");
   qtest::write_package(path, counted_application());

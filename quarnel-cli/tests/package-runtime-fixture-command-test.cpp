@@ -17,9 +17,6 @@
 namespace quarnel {
 namespace {
 
-bool parser_ready() {
-  return qtest::run_process({QUARNEL_BINARY, "--version"}).out == "quarnel-cli 0.1.0\n";
-}
 
 constexpr std::uint32_t kEntryOffset = 8;  // of the entry symbol in the text section
 
@@ -191,7 +188,6 @@ INSTANTIATE_TEST_SUITE_P(All, PackageRuntimeFixtureFailureTest, testing::ValuesI
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PackageRuntimeFixture, ExecutableWritesPackageThatInspectReads) {
-  if (!parser_ready()) GTEST_SKIP() << "the command-line parser is not available yet";
   qtest::TempDir dir;
   std::string object = dir.write("kernel.o", kernel_object(200));
   std::string output = dir.file("fixture.qpk");
@@ -206,7 +202,6 @@ TEST(PackageRuntimeFixture, ExecutableWritesPackageThatInspectReads) {
 }
 
 TEST(PackageRuntimeFixture, ExecutableLeavesEmptyOutputForZeroTiles) {
-  if (!parser_ready()) GTEST_SKIP() << "the command-line parser is not available yet";
   qtest::TempDir dir;
   std::string object = dir.write("kernel.o", kernel_object(16));
   std::string output = dir.write("fixture.qpk", std::string_view("old"));

@@ -16,11 +16,6 @@ namespace {
 
 const std::string kBinary = QUARNEL_BINARY;
 
-// Pipelines still being built fail with this text, in the report's form.
-bool is_unavailable(const qtest::ProcessResult& result) {
-  return result.err.find("is not available yet") != std::string::npos;
-}
-
 TEST(Run, VersionIgnoresTheProgramNameThatUsageLinesShow) {
   qtest::TempDir dir;
   std::string link = dir.file("ipu-tool");
@@ -84,11 +79,7 @@ TEST(Run, PipelineFailureIsReportedOnStandardErrorWithStatusOne) {
   qtest::ProcessResult result = qtest::run_process({kBinary, "object-inspect", path});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  if (is_unavailable(result)) {
-    EXPECT_EQ(result.err, "Error: object-inspect is not available yet\n");
-  } else {
-    EXPECT_EQ(result.err, "Error: read " + path + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
-  }
+  EXPECT_EQ(result.err, "Error: read " + path + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 struct ClosedCase {
@@ -128,7 +119,6 @@ TEST(Run, OutputFileNeverBecomesStandardOutput) {
   std::string open_path = dir.file("open.json");
   std::string closed_path = dir.file("closed.json");
   qtest::ProcessResult reference = qtest::run_process({kBinary, "encoder-plan", "-o", open_path});
-  if (is_unavailable(reference)) GTEST_SKIP() << "encoder-plan is not built yet";
   ASSERT_EQ(reference.status, 0) << reference.err;
   qtest::ProcessResult closed =
       qtest::run_process({kBinary, "encoder-plan", "-o", closed_path}, {.closed_descriptors = {1}});
@@ -145,7 +135,6 @@ TEST(Run, TextsToAnUnreadPipeAreLostWithoutChangingTheStatus) {
 
 TEST(Run, FailedSummaryWriteEndsWithoutReport) {
   qtest::ProcessResult result = qtest::run_process({kBinary, "encoder-reference"}, {.stdout_unread = true});
-  if (is_unavailable(result)) GTEST_SKIP() << "encoder-reference is not built yet";
   EXPECT_EQ(result.signal, 0);
   EXPECT_NE(result.status, 0);
   EXPECT_EQ(result.err, "");
