@@ -17,7 +17,8 @@
 //   std::size_t main = b.add_symbol({.name = "main", .type = qtest::elf::kSttFunc,
 //                                    .shndx = static_cast<std::uint16_t>(text)});
 //   b.add_relocations({.format = qtest::RelocationFormat::kRela, .target = text,
-//                      .entries = {{.offset = 0, .symbol = 2, .type = 4, .addend = -4}}});
+//                      .entries = {{.offset = 0, .symbol = static_cast<std::uint32_t>(main),
+//                                   .type = 4, .addend = -4}}});
 //   b.section_header(text, qtest::SectionField::kOffset, 0x10000);  // break one field
 //   std::vector<std::byte> object = b.build();
 #pragma once
