@@ -1,39 +1,45 @@
-// Process start-up: the few things that must hold before any pipeline runs.
+// Process start-up: the few things that must hold before the command line is
+// read, and nothing after the run but returning its status.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "main.h"
+#include "quarnel-main.h"
 
 namespace {
 
 // A closed standard descriptor would be handed out again by the next open(),
 // and a summary line could then land in an output file.
 void reopen_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // The lower descriptors are open by now, so open() returns `fd` itself.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
     }
   }
+}
+
+quarnel::ParserInput process_input(int argc, char** argv) {
+  quarnel::ParserInput input;
+  input.args.assign(argv, argv + argc);
+  for (std::string_view name : quarnel::environment_names()) {
+    if (const char* value = std::getenv(std::string(name).c_str())) input.env.emplace(name, value);
+  }
+  return input;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe fail as ordinary write errors instead of killing
-  // the process. An ignored signal stays ignored across exec, so the SDK tool
-  // runner gives its children the default handling back.
+  // the process. An ignored signal stays ignored across exec, so whoever
+  // starts a child process gives it the default handling back.
   ::signal(SIGPIPE, SIG_IGN);
   reopen_closed_standard_descriptors();
-
-  std::vector<std::string> args(argv, argv + argc);
-  std::optional<std::string> sdk_env;
-  if (const char* value = std::getenv("IPU_SDK_ENABLED")) sdk_env = value;
-  return quarnel::main(args, sdk_env);
+  return quarnel::main(process_input(argc, argv));
 }

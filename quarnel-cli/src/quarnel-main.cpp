@@ -1,16 +1,20 @@
-#include "main.h"
+#include "quarnel-main.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <variant>
 
-#include "cli.h"
 #include "commands.h"
 
 namespace quarnel {
 namespace {
 
-// Best effort: a help or report text that cannot be written is lost silently.
+constexpr int kSuccessStatus = 0;
+constexpr int kFailureStatus = 1;
+
+// Best effort: help, a usage error or the report that cannot be written is
+// lost without further notice, and the status stays what it was.
 void write_best_effort(int fd, const std::string& text) {
   const char* data = text.data();
   size_t left = text.size();
@@ -23,18 +27,25 @@ void write_best_effort(int fd, const std::string& text) {
   }
 }
 
-constexpr int kFailureStatus = 1;
+// Parses and runs. The parsed command and everything its pipeline built are
+// released when this returns, before any report is written.
+std::variant<ParserExit, Result<void>> parse_and_run(const ParserInput& input) {
+  std::variant<Arguments, ParserExit> parsed = parse_command_line(input);
+  if (auto* exit = std::get_if<ParserExit>(&parsed)) return std::move(*exit);
+  return run_command(std::get<Arguments>(parsed).command);
+}
 
 }  // namespace
 
-int main(const std::vector<std::string>& args, const std::optional<std::string>& sdk_env) {
-  auto parsed = parse_command_line(ParserInput{args, sdk_env});
-  if (auto* exit = std::get_if<ParserExit>(&parsed)) {
-    write_best_effort(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+int main(const ParserInput& input) {
+  std::variant<ParserExit, Result<void>> done = parse_and_run(input);
+  if (auto* exit = std::get_if<ParserExit>(&done)) {
+    write_best_effort(exit->stream == ParserExit::Stream::kStderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
     return exit->status;
   }
-  Result<void> outcome = run_command(std::get<Arguments>(parsed).command);
-  if (outcome) return 0;
+  Result<void>& outcome = std::get<Result<void>>(done);
+  if (outcome) return kSuccessStatus;
+  // A failed write to standard output has no report: its reader is gone.
   if (outcome.error().reported()) write_best_effort(STDERR_FILENO, render_report(outcome.error()));
   return kFailureStatus;
 }

@@ -53,12 +53,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Everything between fork and exec must be async-signal-safe.
-[[noreturn]] void exec_child(const Pipe& in, const Pipe& out, const Pipe& err, const std::string& cwd,
+[[noreturn]] void exec_child(const Pipe& in, int out_fd, const Pipe& err, const ProcessOptions& options,
                              char** argv, char** envp) {
   ::dup2(in.read_end, 0);
-  ::dup2(out.write_end, 1);
+  ::dup2(out_fd, 1);
   ::dup2(err.write_end, 2);
+  for (int fd : options.closed_descriptors) ::close(fd);
   ::signal(SIGPIPE, SIG_DFL);
+  const std::string& cwd = options.working_directory;
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
   ::execve(argv[0], argv, envp);
   ::_exit(127);
@@ -112,6 +114,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  Pipe unread;
+  if (options.stdout_unread) {
+    unread = make_pipe();
+    ::close(unread.read_end);
+  }
   // The test process may ignore SIGPIPE; a closed input pipe must not kill it.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -120,7 +127,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) exec_child(in, out, err, options.working_directory, arg_ptrs.data(), env_ptrs.data());
+  if (pid == 0) {
+    int out_fd = options.stdout_unread ? unread.write_end : out.write_end;
+    exec_child(in, out_fd, err, options, arg_ptrs.data(), env_ptrs.data());
+  }
+  if (options.stdout_unread) ::close(unread.write_end);
   ::close(in.read_end);
   ::close(out.write_end);
   ::close(err.write_end);

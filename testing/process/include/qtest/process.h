@@ -19,9 +19,14 @@ struct ProcessResult {
 
 struct ProcessOptions {
   // Variables to set (a value) or remove (nullopt) on top of this process's environment.
-  std::map<std::string, std::optional<std::string>> env;
-  std::string working_directory;  // empty: inherit
-  std::string input;              // bytes fed to standard input, which is then closed
+  std::map<std::string, std::optional<std::string>> env{};
+  std::string working_directory{};  // empty: inherit
+  std::string input{};              // bytes fed to standard input, which is then closed
+  // Standard descriptors (0, 1 or 2) that the child starts with closed.
+  std::vector<int> closed_descriptors{};
+  // Standard output is a pipe whose reading end is closed before the child
+  // starts, so every write to it fails (EPIPE, or SIGPIPE if not ignored).
+  bool stdout_unread = false;
 };
 
 // argv[0] is the program path and is passed to the child as its argv[0] unchanged.
