@@ -11,6 +11,16 @@
 // ".symtab" and ".strtab" (when a symbol was added or symbol_table() was
 // called), ".symtab_shndx" (when extended indices were given) and
 // ".shstrtab" after them, in that order.
+//
+//   qtest::ElfBuilder b;                                   // ELF32 LE, machine 0xF8
+//   std::size_t text = b.add_text(".text", bytes);         // header index 1
+//   std::size_t main = b.add_symbol({.name = "main", .type = qtest::elf::kSttFunc,
+//                                    .shndx = static_cast<std::uint16_t>(text)});
+//   b.add_relocations({.format = qtest::RelocationFormat::kRela, .target = text,
+//                      .entries = {{.offset = 0, .symbol = static_cast<std::uint32_t>(main),
+//                                   .type = 4, .addend = -4}}});
+//   b.section_header(text, qtest::SectionField::kOffset, 0x10000);  // break one field
+//   std::vector<std::byte> object = b.build();
 #pragma once
 
 #include <cstddef>
