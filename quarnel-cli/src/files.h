@@ -20,6 +20,10 @@ namespace quarnel {
 // every byte. A failure leaves whatever was written in place.
 [[nodiscard]] Result<void> write_file(const Path& path, std::span<const std::byte> bytes);
 
+// Writes every byte to `fd`, repeating after short or interrupted writes.
+// Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // Writes all of `text` to standard output; a failure ends the run unreported.
 [[nodiscard]] Result<void> print(std::string_view text);
 

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <variant>
 
 #include "commands.h"
+#include "files.h"
 
 namespace quarnel {
 namespace {
@@ -16,15 +16,7 @@ constexpr int kFailureStatus = 1;
 // Best effort: help, a usage error or the report that cannot be written is
 // lost without further notice, and the status stays what it was.
 void write_best_effort(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  static_cast<void>(write_all(fd, text));  // nowhere left to report a failure
 }
 
 // Parses and runs. The parsed command and everything its pipeline built are

@@ -73,6 +73,8 @@ Result<void> write_all(int fd, const void* data, size_t size) {
       if (errno == EINTR) continue;
       return tl::unexpected(stream_error(errno));
     }
+    // A write that takes nothing would otherwise be retried for ever.
+    if (n == 0) return tl::unexpected(stream_error(EIO));
     in += n;
     size -= static_cast<size_t>(n);
   }
