@@ -66,10 +66,11 @@ Result<std::vector<std::optional<object_file::SectionData>>> placed_contents(
       contents.emplace_back();
       continue;
     }
-    auto data = section->inflated_data();
+    // Data that cannot have the placement's size is checked but never kept.
+    auto data = section->inflated_data_if_size(placed.size);
     if (!data) return tl::unexpected(ElfError::object(std::move(data.error())));
-    if (data->bytes().size() != placed.size) return tl::unexpected(ElfError::link("section data size mismatch"));
-    contents.emplace_back(std::move(*data));
+    if (!*data) return tl::unexpected(ElfError::link("section data size mismatch"));
+    contents.emplace_back(std::move(**data));
   }
   return contents;
 }

@@ -204,8 +204,9 @@ class Parser {
     if (index == 0) return fail("Missing ELF e_shstrndx");
     if (index >= sections.size()) return fail("Invalid ELF e_shstrndx");
     const SectionHeader& names = sections[index];
-    if (names.type == detail::kShtNobits) return {};  // no bytes, so no name can be read
+    // The range must be sound whatever the table's type, even one without bytes.
     if (names.offset > UINT64_MAX - names.size) return fail("Invalid ELF shstrtab size");
+    if (names.type == detail::kShtNobits) return {};  // no bytes, so no name can be read
     file_->section_names = {true, names.offset, names.offset + names.size};
     return {};
   }

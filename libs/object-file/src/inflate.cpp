@@ -3,6 +3,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -19,10 +20,16 @@ struct Buffer {
   std::size_t size = 0;
 };
 
-[[nodiscard]] Result<Buffer> allocate(std::uint64_t size) {
+// The inflated size must be representable on this host before anything is reserved for it.
+[[nodiscard]] Result<void> check_host_size(std::uint64_t size) {
   if (size > std::numeric_limits<std::size_t>::max()) {
     return tl::unexpected(Error("Uncompressed data size is too large."));
   }
+  return {};
+}
+
+// `size` must have passed check_host_size().
+[[nodiscard]] Result<Buffer> allocate(std::uint64_t size) {
   Buffer buffer;
   // Uninitialised bytes: pages that inflating never reaches are never touched,
   // so a recorded size far beyond the data costs address space, not memory.
@@ -31,6 +38,29 @@ struct Buffer {
   buffer.size = static_cast<std::size_t>(size);
   return buffer;
 }
+
+// Where inflated bytes go: either the whole buffer of the recorded size, or
+// a small scratch buffer written over again and again when the bytes are only
+// counted. Either way no more than `total` bytes are taken.
+class Sink {
+ public:
+  // `buffer` is never empty, so the room handed out always has a valid address.
+  Sink(std::span<std::byte> buffer, std::uint64_t total) : buffer_(buffer), total_(total) {}
+
+  // Where the next bytes go: empty once `total` bytes have been taken.
+  std::span<std::byte> room() const {
+    std::size_t offset = static_cast<std::size_t>(taken_ % buffer_.size());
+    std::uint64_t left = std::min<std::uint64_t>(total_ - taken_, buffer_.size() - offset);
+    return buffer_.subspan(offset, static_cast<std::size_t>(left));
+  }
+  void took(std::size_t count) { taken_ += count; }
+  bool full() const { return taken_ == total_; }
+
+ private:
+  std::span<std::byte> buffer_;
+  std::uint64_t total_;
+  std::uint64_t taken_ = 0;
+};
 
 class ZlibStream {
  public:
@@ -56,31 +86,31 @@ class ZlibStream {
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
 
 // Inflates one zlib stream into `out`. Bytes after the end of the stream are ignored.
-[[nodiscard]] Result<void> inflate_zlib(std::span<const std::byte> in, std::span<std::byte> out) {
+[[nodiscard]] Result<void> inflate_zlib(std::span<const std::byte> in, Sink& out) {
   ZlibStream zlib;
   if (!zlib.init()) return tl::unexpected(Error("Invalid zlib compressed data"));
   z_stream& stream = zlib.get();
   std::size_t in_pos = 0;
-  std::size_t out_pos = 0;
   while (true) {
     std::size_t in_chunk = std::min(in.size() - in_pos, kZlibChunk);
-    std::size_t out_chunk = std::min(out.size() - out_pos, kZlibChunk);
+    std::span<std::byte> room = out.room();
+    std::size_t out_chunk = std::min(room.size(), kZlibChunk);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data() + in_pos));
     stream.avail_in = static_cast<uInt>(in_chunk);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+    stream.next_out = reinterpret_cast<Bytef*>(room.data());
     stream.avail_out = static_cast<uInt>(out_chunk);
     int status = ::inflate(&stream, Z_NO_FLUSH);
     in_pos += in_chunk - stream.avail_in;
-    out_pos += out_chunk - stream.avail_out;
+    out.took(out_chunk - stream.avail_out);
     if (status == Z_STREAM_END) break;
     if (status == Z_OK) continue;
     if (status == Z_BUF_ERROR) {
-      // No progress: either the input ran out or the stream holds more than the buffer.
+      // No progress: either the input ran out or the stream holds more than recorded.
       return tl::unexpected(size_mismatch());
     }
     return tl::unexpected(Error("Invalid zlib compressed data"));
   }
-  if (out_pos != out.size()) return tl::unexpected(size_mismatch());
+  if (!out.full()) return tl::unexpected(size_mismatch());
   return {};
 }
 
@@ -89,41 +119,60 @@ struct ZstdFree {
 };
 
 // Decodes Zstandard frames one after another until the input is used up.
-[[nodiscard]] Result<void> inflate_zstd(std::span<const std::byte> in, std::span<std::byte> out) {
+[[nodiscard]] Result<void> inflate_zstd(std::span<const std::byte> in, Sink& out) {
   std::unique_ptr<ZSTD_DStream, ZstdFree> stream(ZSTD_createDStream());
   if (!stream) return tl::unexpected(Error("Uncompressed data allocation failed"));
   ZSTD_inBuffer input{in.data(), in.size(), 0};
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  // Once the buffer is full, one spare byte shows whether the data holds more than recorded.
+  // Once the recorded size is reached, one spare byte shows whether the data holds more.
   std::byte spare{};
-  ZSTD_outBuffer overflow{&spare, 1, 0};
   std::size_t pending = 0;  // non-zero while a frame is unfinished
   while (input.pos < input.size || pending != 0) {
-    ZSTD_outBuffer& target = output.pos < output.size ? output : overflow;
+    std::span<std::byte> room = out.full() ? std::span<std::byte>(&spare, 1) : out.room();
+    ZSTD_outBuffer target{room.data(), room.size(), 0};
     std::size_t in_before = input.pos;
-    std::size_t out_before = target.pos;
     pending = ZSTD_decompressStream(stream.get(), &target, &input);
     if (ZSTD_isError(pending)) return tl::unexpected(Error("Invalid zstd compressed data"));
-    if (overflow.pos != 0) return tl::unexpected(size_mismatch());
-    if (input.pos == in_before && target.pos == out_before) {
+    if (out.full() && target.pos != 0) return tl::unexpected(size_mismatch());
+    out.took(target.pos);
+    if (input.pos == in_before && target.pos == 0) {
       // A frame cut short: the decoder has output room and no more input.
       return tl::unexpected(Error("Invalid zstd compressed data"));
     }
   }
-  if (output.pos != output.size) return tl::unexpected(size_mismatch());
+  if (!out.full()) return tl::unexpected(size_mismatch());
   return {};
 }
+
+[[nodiscard]] Result<void> inflate_into(Compression compression, std::span<const std::byte> in, Sink& out) {
+  return compression == Compression::kZlib ? inflate_zlib(in, out) : inflate_zstd(in, out);
+}
+
+// Large enough that the decoders work in long runs, small enough to be nothing next to the input.
+constexpr std::uint64_t kScratchSize = std::uint64_t{64} << 10;
 
 }  // namespace
 
 Result<SectionData> inflate(Compression compression, std::span<const std::byte> compressed,
                             std::uint64_t inflated_size) {
+  auto host = check_host_size(inflated_size);
+  if (!host) return tl::unexpected(std::move(host.error()));
   auto buffer = allocate(inflated_size);
   if (!buffer) return tl::unexpected(std::move(buffer.error()));
-  std::span<std::byte> out(buffer->bytes.get(), buffer->size);
-  auto done = compression == Compression::kZlib ? inflate_zlib(compressed, out) : inflate_zstd(compressed, out);
+  Sink out(std::span<std::byte>(buffer->bytes.get(), std::max<std::size_t>(buffer->size, 1)), inflated_size);
+  auto done = inflate_into(compression, compressed, out);
   if (!done) return tl::unexpected(std::move(done.error()));
   return SectionData::owned(std::move(buffer->bytes), buffer->size);
+}
+
+Result<void> check_inflates(Compression compression, std::span<const std::byte> compressed,
+                            std::uint64_t inflated_size) {
+  // The same size rule as inflate(), so both fail first on a size no host can hold.
+  auto host = check_host_size(inflated_size);
+  if (!host) return tl::unexpected(std::move(host.error()));
+  auto scratch = allocate(std::min(inflated_size, kScratchSize));
+  if (!scratch) return tl::unexpected(std::move(scratch.error()));
+  Sink out(std::span<std::byte>(scratch->bytes.get(), std::max<std::size_t>(scratch->size, 1)), inflated_size);
+  return inflate_into(compression, compressed, out);
 }
 
 }  // namespace object_file::detail

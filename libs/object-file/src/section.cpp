@@ -91,8 +91,16 @@ Result<std::span<const std::byte>> Section::data() const {
 
 namespace {
 
+// How a section's bytes are stored: as they are, or as a compressed stream
+// with the size it inflates to.
+struct StoredContents {
+  std::span<const std::byte> bytes;  // the section's bytes, or the compressed stream
+  std::optional<detail::Compression> compression;
+  std::uint64_t inflated_size = 0;  // only meaningful with a compression
+};
+
 // A section with SHF_COMPRESSED: a compression header, then the compressed bytes.
-Result<SectionData> inflate_compressed(const detail::ParsedFile& file, const SectionHeader& header) {
+Result<StoredContents> compressed_contents(const detail::ParsedFile& file, const SectionHeader& header) {
   if (header.type == detail::kShtNobits) return fail("Invalid ELF compressed section type");
   std::size_t header_size = detail::sizes_of(file.is_64).compression_header;
   auto chdr = subspan(file.data, header.offset, header_size);
@@ -112,33 +120,57 @@ Result<SectionData> inflate_compressed(const detail::ParsedFile& file, const Sec
   }
   auto compressed = subspan(file.data, header.offset + header_size, header.size - header_size);
   if (!compressed) return fail("Invalid ELF section size or offset");
-  return detail::inflate(compression, *compressed, inflated_size);
+  return StoredContents{*compressed, compression, inflated_size};
 }
 
 // A GNU ".zdebug_" section: "ZLIB", the inflated size big-endian, then zlib data.
-Result<SectionData> inflate_gnu(std::span<const std::byte> stored) {
+Result<StoredContents> gnu_contents(std::span<const std::byte> stored) {
   if (stored.size() < kGnuHeaderSize) return fail("GNU compressed section is too short");
   std::string_view magic(reinterpret_cast<const char*>(stored.data()), kGnuMagic.size());
   if (magic != kGnuMagic) return fail("Invalid GNU compressed section header");
   std::uint64_t inflated_size = detail::ByteOrder(false).u64(stored, kGnuMagic.size());
-  return detail::inflate(detail::Compression::kZlib, stored.subspan(kGnuHeaderSize), inflated_size);
+  return StoredContents{stored.subspan(kGnuHeaderSize), detail::Compression::kZlib, inflated_size};
+}
+
+// Everything inflating needs to know, and every failure it can meet before
+// the compressed stream itself is read.
+Result<StoredContents> stored_contents(const Section& section, const detail::ParsedFile& file,
+                                       const SectionHeader& header) {
+  if (has(header.flags, detail::kShfCompressed)) return compressed_contents(file, header);
+  auto section_name = section.name();
+  bool gnu = section_name && section_name->starts_with(kGnuCompressedPrefix);
+  if (gnu && header.type == detail::kShtNobits) return fail("Invalid ELF GNU compressed section type");
+  auto stored = section.data();
+  if (!stored) return tl::unexpected(std::move(stored.error()));
+  if (gnu) return gnu_contents(*stored);
+  return StoredContents{*stored, std::nullopt, 0};
 }
 
 }  // namespace
 
 Result<SectionData> Section::inflated_data() const {
-  const SectionHeader& header = header_of(*file_, index_);
-  if (has(header.flags, detail::kShfCompressed)) return inflate_compressed(*file_, header);
-  auto section_name = name();
-  if (section_name && section_name->starts_with(kGnuCompressedPrefix)) {
-    if (header.type == detail::kShtNobits) return fail("Invalid ELF GNU compressed section type");
-    auto stored = data();
-    if (!stored) return tl::unexpected(std::move(stored.error()));
-    return inflate_gnu(*stored);
-  }
-  auto stored = data();
+  auto stored = stored_contents(*this, *file_, header_of(*file_, index_));
   if (!stored) return tl::unexpected(std::move(stored.error()));
-  return SectionData::borrowed(*stored);
+  if (!stored->compression) return SectionData::borrowed(stored->bytes);
+  return detail::inflate(*stored->compression, stored->bytes, stored->inflated_size);
+}
+
+Result<std::optional<SectionData>> Section::inflated_data_if_size(std::uint64_t size) const {
+  auto stored = stored_contents(*this, *file_, header_of(*file_, index_));
+  if (!stored) return tl::unexpected(std::move(stored.error()));
+  if (!stored->compression) {
+    if (stored->bytes.size() != size) return std::nullopt;
+    return SectionData::borrowed(stored->bytes);
+  }
+  if (stored->inflated_size != size) {
+    // Whatever it inflates to cannot be kept; its faults still come first.
+    auto checked = detail::check_inflates(*stored->compression, stored->bytes, stored->inflated_size);
+    if (!checked) return tl::unexpected(std::move(checked.error()));
+    return std::nullopt;
+  }
+  auto inflated = detail::inflate(*stored->compression, stored->bytes, stored->inflated_size);
+  if (!inflated) return tl::unexpected(std::move(inflated.error()));
+  return std::move(*inflated);
 }
 
 std::vector<Relocation> Section::relocations() const {

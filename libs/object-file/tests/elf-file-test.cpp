@@ -72,6 +72,9 @@ const ParseCase kParseCases[] = {
      "Invalid ELF section header entry size"},
     {"SectionHeadersPastEnd", [] { return ElfBuilder().header(HeaderField::kShnum, 200).build(); },
      "Invalid ELF section header offset/size/alignment"},
+    {"SectionHeaderEntrySizeBeforeTableBounds",
+     [] { return ElfBuilder().header(HeaderField::kShentsize, 41).header(HeaderField::kShnum, 200).build(); },
+     "Invalid ELF section header entry size"},
     {"ExtendedShnumPastEnd",
      [] { return ElfBuilder().header(HeaderField::kShnum, 0).section_header(0, SectionField::kSize, 0xFFFFFFFF)
                      .build(); },
@@ -86,6 +89,16 @@ const ParseCase kParseCases[] = {
        ElfBuilder b;
        b.elf64();
        return b.section_header(1, SectionField::kOffset, 0xFFFFFFFFFFFFFFF0u).section_header(1, SectionField::kSize, 0x20)
+           .build();
+     },
+     "Invalid ELF shstrtab size"},
+    {"NobitsShstrtabEndOverflows",
+     [] {
+       ElfBuilder b;
+       b.elf64();
+       return b.section_header(1, SectionField::kType, elf::kShtNobits)
+           .section_header(1, SectionField::kOffset, 0xFFFFFFFFFFFFFFF0u)
+           .section_header(1, SectionField::kSize, 0x100)
            .build();
      },
      "Invalid ELF shstrtab size"},

@@ -118,6 +118,8 @@ const DefinitionCase kDefinitionCases[] = {
     {"LocalNotype", {.name = "label", .binding = elf::kStbLocal, .shndx = 1}, true, false},
     {"LocalNotypeDollar", {.name = "$d", .binding = elf::kStbLocal, .shndx = 1}, false, false},
     {"ExtendedIndexCounts", {.name = "x", .type = elf::kSttFunc, .shndx = elf::kShnXindex}, true, false},
+    {"LastRegularIndexFunction", {.name = "r", .type = elf::kSttFunc, .shndx = 0xFEFF}, true, false},
+    {"FirstReservedIndexFunction", {.name = "r", .type = elf::kSttFunc, .shndx = 0xFF00}, false, false},
     {"AbsoluteFunction", {.name = "a", .type = elf::kSttFunc, .shndx = elf::kShnAbs}, false, false},
     {"CommonObject", {.name = "c", .type = elf::kSttObject, .shndx = elf::kShnCommon}, false, false},
     {"CommonType", {.name = "c", .type = elf::kSttCommon, .shndx = 1}, false, false},

@@ -136,6 +136,11 @@ class Section {
   // The bytes, inflated when the section is stored compressed (SHF_COMPRESSED
   // or a GNU ".zdebug_" section).
   [[nodiscard]] Result<SectionData> inflated_data() const;
+  // The same bytes when they are exactly `size` long, and nothing when they
+  // are of another length. It fails exactly as inflated_data() does, but a
+  // compressed section that records another size is only checked, through a
+  // small scratch buffer, so a recorded size far beyond the input costs no memory.
+  [[nodiscard]] Result<std::optional<SectionData>> inflated_data_if_size(std::uint64_t size) const;
   // The relocations of every REL, RELA and CREL section attached to this one,
   // in ascending header order of those sections and entry order within each.
   // A relocation section whose contents cannot be read contributes nothing.
