@@ -2,17 +2,13 @@
 // attached to them.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "object_file/elf-file.h"
+#include "qtest/address-space.h"
+#include "qtest/compression-bombs.h"
 #include "qtest/elf-builder.h"
 
 namespace {
@@ -305,96 +301,6 @@ TEST_P(InflateFailure, ReportsTheRuleThatBroke) {
 INSTANTIATE_TEST_SUITE_P(All, InflateFailure, testing::ValuesIn(kInflateFailureCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// A Zstandard frame of RLE blocks: `size` zero bytes from 4 bytes per 128 KiB,
-// written out by hand so that no test has to compress gigabytes.
-std::vector<std::byte> zstd_zeros(std::uint64_t size) {
-  constexpr std::uint64_t kBlock = 128 << 10;
-  // Magic; a descriptor without content size; a 128 KiB window (exponent 7).
-  std::vector<std::byte> frame = qtest::bytes_of({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38});
-  for (std::uint64_t left = size; left > 0;) {
-    std::uint64_t run = std::min(left, kBlock);
-    left -= run;
-    // Block header, 3 bytes little-endian: last-block bit, type 1 (RLE), then the run; then the byte repeated.
-    std::uint32_t header = (left == 0 ? 1u : 0u) | (1u << 1) | static_cast<std::uint32_t>(run << 3);
-    for (int shift : {0, 8, 16}) frame.push_back(static_cast<std::byte>(header >> shift));
-    frame.push_back(std::byte{0});
-  }
-  return frame;
-}
-
-// A zlib stream of `1 + 258 * matches` zero bytes, 13 bits per 258 of them:
-// one fixed-Huffman block holding a literal zero, then matches of length 258
-// at distance 1. Written by hand, as deflate's fixed codes define it.
-std::vector<std::byte> zlib_zeros(std::uint64_t matches) {
-  std::vector<std::byte> stream = qtest::bytes_of({0x78, 0x01});
-  std::uint32_t bits = 0;
-  int count = 0;
-  // Deflate packs bits from the least significant end; Huffman codes go most significant bit first.
-  auto put = [&](std::uint32_t value, int width, bool huffman) {
-    for (int i = 0; i < width; ++i) {
-      std::uint32_t bit = huffman ? (value >> (width - 1 - i)) & 1 : (value >> i) & 1;
-      bits |= bit << count;
-      if (++count == 8) {
-        stream.push_back(static_cast<std::byte>(bits));
-        bits = 0;
-        count = 0;
-      }
-    }
-  };
-  put(1, 1, false);         // last block
-  put(1, 2, false);         // fixed Huffman codes
-  put(0b00110000, 8, true);  // literal 0
-  for (std::uint64_t i = 0; i < matches; ++i) {
-    put(0b11000101, 8, true);  // length 258
-    put(0, 5, true);           // distance 1
-  }
-  put(0, 7, true);  // end of block
-  if (count > 0) stream.push_back(static_cast<std::byte>(bits));
-  // Adler-32 of n zero bytes: the low sum stays 1, the high sum is n.
-  std::uint64_t size = 1 + 258 * matches;
-  std::uint32_t adler = static_cast<std::uint32_t>((size % 65521) << 16 | 1);
-  for (int shift : {24, 16, 8, 0}) stream.push_back(static_cast<std::byte>(adler >> shift));
-  return stream;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// Runs `body` in a forked child whose address space may grow by no more than
-// `headroom` bytes beyond what it holds when it starts, and returns the text
-// the body produced ("abort" if the child did not finish on its own).
-std::string in_child_with_headroom(std::uint64_t headroom, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
-    rlimit cap{limit, limit};
-    std::string text = pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0 ? body() : "no limit set";
-    bool written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    _exit(written ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "abort";
-  }
-  return text;
-}
-
 struct BombCase {
   const char* name;
   std::function<std::size_t(ElfBuilder&)> add;
@@ -404,31 +310,30 @@ void PrintTo(const BombCase& c, std::ostream* os) { *os << c.name; }
 // Far more than a child may take: keeping what these inflate to cannot fit.
 constexpr std::uint64_t kHeadroom = 16 << 20;
 constexpr std::uint32_t kZstdBombSize = 1u << 30;
-constexpr std::uint64_t kZlibBombMatches = 1u << 17;
-constexpr std::uint64_t kZlibBombSize = 1 + 258 * kZlibBombMatches;  // about 32 MiB
+constexpr std::uint64_t kZlibBombMatches = 1u << 17;  // about 32 MiB
 
 const BombCase kBombCases[] = {
     {"ZstdClaimingAGibibyte",
      [](ElfBuilder& b) {
-       return add_raw_compressed(b, concat(chdr(elf::kCompressZstd, kZstdBombSize), zstd_zeros(kZstdBombSize)));
+       return add_raw_compressed(b, concat(chdr(elf::kCompressZstd, kZstdBombSize), qtest::zstd_zeros(kZstdBombSize)));
      }},
     {"ZdebugZlibBomb",
      [](ElfBuilder& b) {
+       std::uint64_t size = qtest::zlib_zeros_size(kZlibBombMatches);
        std::vector<std::byte> size_be;
-       for (int shift = 56; shift >= 0; shift -= 8) size_be.push_back(static_cast<std::byte>(kZlibBombSize >> shift));
-       return b.add_section({.name = ".zdebug_info", .contents = gnu(size_be, zlib_zeros(kZlibBombMatches))});
+       for (int shift = 56; shift >= 0; shift -= 8) size_be.push_back(static_cast<std::byte>(size >> shift));
+       return b.add_section({.name = ".zdebug_info", .contents = gnu(size_be, qtest::zlib_zeros(kZlibBombMatches))});
      }},
 };
 
 class CompressionBomb : public testing::TestWithParam<BombCase> {};
 
 TEST_P(CompressionBomb, IsCheckedInBoundedMemoryWhenItCannotHaveTheSizeWanted) {
-  // The sanitizer reserves terabytes of shadow address space, so an address-space cap cannot work under it.
-  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+  if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
   ElfBuilder b;
   std::size_t index = GetParam().add(b);
   std::vector<std::byte> bytes = b.build();
-  std::string outcome = in_child_with_headroom(kHeadroom, [&]() -> std::string {
+  std::string outcome = qtest::run_with_address_space_headroom(kHeadroom, [&]() -> std::string {
     auto file = File::parse(bytes);
     if (!file) return file.error().message();
     auto section = file->section(index);
