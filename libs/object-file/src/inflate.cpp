@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -18,6 +19,9 @@ Error size_mismatch() { return Error("Uncompressed data size does not match comp
 struct Buffer {
   std::unique_ptr<std::byte[]> bytes;
   std::size_t size = 0;
+
+  // Never empty: a buffer of size 0 still holds one byte, so decoders always get a valid address.
+  std::span<std::byte> storage() const { return {bytes.get(), std::max<std::size_t>(size, 1)}; }
 };
 
 // The inflated size must be representable on this host before anything is reserved for it.
@@ -45,7 +49,7 @@ struct Buffer {
 class Sink {
  public:
   // `buffer` is never empty, so the room handed out always has a valid address.
-  Sink(std::span<std::byte> buffer, std::uint64_t total) : buffer_(buffer), total_(total) {}
+  Sink(std::span<std::byte> buffer, std::uint64_t total) : buffer_(buffer), total_(total) { assert(!buffer.empty()); }
 
   // Where the next bytes go: empty once `total` bytes have been taken.
   std::span<std::byte> room() const {
@@ -158,7 +162,7 @@ Result<SectionData> inflate(Compression compression, std::span<const std::byte> 
   if (!host) return tl::unexpected(std::move(host.error()));
   auto buffer = allocate(inflated_size);
   if (!buffer) return tl::unexpected(std::move(buffer.error()));
-  Sink out(std::span<std::byte>(buffer->bytes.get(), std::max<std::size_t>(buffer->size, 1)), inflated_size);
+  Sink out(buffer->storage(), inflated_size);
   auto done = inflate_into(compression, compressed, out);
   if (!done) return tl::unexpected(std::move(done.error()));
   return SectionData::owned(std::move(buffer->bytes), buffer->size);
@@ -171,7 +175,7 @@ Result<void> check_inflates(Compression compression, std::span<const std::byte> 
   if (!host) return tl::unexpected(std::move(host.error()));
   auto scratch = allocate(std::min(inflated_size, kScratchSize));
   if (!scratch) return tl::unexpected(std::move(scratch.error()));
-  Sink out(std::span<std::byte>(scratch->bytes.get(), std::max<std::size_t>(scratch->size, 1)), inflated_size);
+  Sink out(scratch->storage(), inflated_size);
   return inflate_into(compression, compressed, out);
 }
 
