@@ -145,8 +145,9 @@ const ReferenceRejectCase kReferenceRejectCases[] = {
     {"InputOneLong", {2, 4, 2, 1}, 9, 4, "invalid graph: encoder input size mismatch"},
     {"InputCheckedFirst", {2, 4, 0, 1}, 7, 0, "invalid graph: encoder input size mismatch"},
     {"NoHeads", {2, 4, 0, 1}, 8, 4, "invalid graph: invalid encoder dimensions"},
-    // With no width the input is empty, but the S x S scores and the S x F
-    // feed-forward values would still need counts beyond 64 bits.
+    // With no width the input is empty and hides the sequence: a million
+    // rows would still cost S x S attention steps and S x F values.
+    {"NoWidth", {1ull << 20, 0, 4, 256}, 0, 0, "invalid graph: invalid encoder dimensions"},
     {"ScoresUncountable", {1ull << 32, 0, 1, 1}, 0, 0, "invalid graph: invalid encoder dimensions"},
     {"FeedForwardUncountable", {1ull << 31, 0, 1, 1ull << 33}, 0, 0,
      "invalid graph: invalid encoder dimensions"},
