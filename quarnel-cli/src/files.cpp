@@ -1,9 +1,11 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace quarnel {
 namespace {
@@ -18,6 +20,22 @@ class FileCloser {
  private:
   int fd_;
 };
+
+// Reads `fd` to its end into `bytes`, which already holds the file's size as
+// its capacity when that size is known; a stream of unknown length grows it.
+// Returns 0, or the errno of the read that failed.
+int read_to_end(int fd, std::vector<std::byte>& bytes) {
+  std::byte buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+}
 
 }  // namespace
 
@@ -42,18 +60,23 @@ Result<std::vector<std::byte>> read_file(const Path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(RunError::system(errno));
   FileCloser closer(fd);
-  std::vector<std::byte> bytes;
-  std::byte buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(RunError::system(errno));
+  int error = 0;
+  try {
+    std::vector<std::byte> bytes;
+    // A regular file's size is known: one buffer of exactly that size, with
+    // no growth doubling the peak. A device or a pipe (/dev/zero, say) may be
+    // endless, and then the memory that runs out ends the read.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      bytes.reserve(static_cast<std::size_t>(status.st_size));
     }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    error = read_to_end(fd, bytes);
+    if (error == 0) return bytes;
+  } catch (const std::bad_alloc&) {
+    // The partial contents are gone by now, so the report has room again.
+    error = ENOMEM;
   }
-  return bytes;
+  return tl::unexpected(RunError::system(error));
 }
 
 Result<void> write_file(const Path& path, std::span<const std::byte> bytes) {

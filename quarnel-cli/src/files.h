@@ -14,6 +14,7 @@
 namespace quarnel {
 
 // The whole file; a failure is the system error alone (callers add context).
+// Memory that runs out while the file is read is the system error ENOMEM.
 [[nodiscard]] Result<std::vector<std::byte>> read_file(const Path& path);
 
 // Creates the file (mode 0666 before the umask) or truncates it, then writes

@@ -2,6 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include "commands.h"
@@ -27,10 +33,33 @@ std::variant<ParserExit, Result<void>> parse_and_run(const ParserInput& input) {
   return run_command(std::get<Arguments>(parsed).command);
 }
 
+// The report of a run that ran out of memory: the system error ENOMEM, with
+// no cause. Built on the stack, since the heap may still be too full.
+void report_out_of_memory() {
+  constexpr std::string_view kLead = "Error: ";
+  char report[384];
+  std::copy(kLead.begin(), kLead.end(), report);
+  std::span<char> rest = std::span(report).subspan(kLead.size());
+  std::string_view message = format_os_error(ENOMEM, rest.first(rest.size() - 1));
+  report[kLead.size() + message.size()] = '\n';
+  static_cast<void>(write_all(STDERR_FILENO, std::string_view(report, kLead.size() + message.size() + 1)));
+}
+
 }  // namespace
 
 int main(const ParserInput& input) {
-  std::variant<ParserExit, Result<void>> done = parse_and_run(input);
+  std::optional<std::variant<ParserExit, Result<void>>> finished;
+  try {
+    finished = parse_and_run(input);
+  } catch (const std::bad_alloc&) {
+    // Whatever the pipeline held is released by now; the report is written
+    // outside this handler, once the exception itself is gone too.
+  }
+  if (!finished) {
+    report_out_of_memory();
+    return kFailureStatus;
+  }
+  std::variant<ParserExit, Result<void>>& done = *finished;
   if (auto* exit = std::get_if<ParserExit>(&done)) {
     write_best_effort(exit->stream == ParserExit::Stream::kStderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
     return exit->status;

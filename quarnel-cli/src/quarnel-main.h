@@ -7,8 +7,9 @@
 namespace quarnel {
 
 // Writes help, version or a usage error (statuses 0 and 2), or runs the
-// chosen pipeline and writes its error report on failure (status 1).
-// Returns the exit status.
+// chosen pipeline and writes its error report on failure (status 1). Memory
+// that runs out where no step expected it is reported as the system error
+// ENOMEM, once everything the run held is released. Returns the exit status.
 int main(const ParserInput& input);
 
 }  // namespace quarnel

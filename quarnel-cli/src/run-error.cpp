@@ -1,15 +1,23 @@
 #include "run-error.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace quarnel {
 
+std::string_view format_os_error(int error_number, std::span<char> buffer) {
+  char description[256];
+  // GNU strerror_r returns the text, which may or may not live in description.
+  const char* text = ::strerror_r(error_number, description, sizeof description);
+  int length = std::snprintf(buffer.data(), buffer.size(), "%s (os error %d)", text, error_number);
+  if (length < 0 || buffer.empty()) return {};
+  return std::string_view(buffer.data(), std::min(static_cast<std::size_t>(length), buffer.size() - 1));
+}
+
 std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in buffer.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+  char buffer[320];
+  return std::string(format_os_error(error_number, buffer));
 }
 
 RunError RunError::system(int error_number) { return RunError(os_error_text(error_number)); }

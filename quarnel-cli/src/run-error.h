@@ -2,7 +2,9 @@
 // errors behind it, and the report printed from it on standard error.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,10 @@ using Result = tl::expected<T, RunError>;
 
 // "{} (os error {})" with the C library's description of the error number.
 std::string os_error_text(int error_number);
+
+// The same text written into `buffer` (cut at its end), for a report that
+// must not touch the heap; returns the part of `buffer` that holds it.
+std::string_view format_os_error(int error_number, std::span<char> buffer);
 
 // The report for standard error, byte for byte, ending in a line feed.
 std::string render_report(const RunError& error);

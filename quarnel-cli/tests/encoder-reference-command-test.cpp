@@ -12,21 +12,16 @@ namespace {
 constexpr const char* kSummary =
     "elements=2048 checksum=-508.963409424 min=-24.064968109 max=24.023117065\n";
 
-
+// The same fixed line, from the pipeline in this process and from the executable.
 TEST(EncoderReferenceCommand, PrintsTheSummaryOfTheBlock) {
   Result<void> outcome;
   std::string out = qtest::capture_stdout([&] { outcome = run_encoder_reference({}); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(out, kSummary);
-}
-
-TEST(EncoderReferenceCommand, PrintsTheSameLineOnEveryRun) {
-  for (int run = 0; run < 2; ++run) {
-    qtest::ProcessResult r = qtest::run_process({QUARNEL_BINARY, "encoder-reference"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kSummary);
-    EXPECT_EQ(r.err, "");
-  }
+  qtest::ProcessResult run = qtest::run_process({QUARNEL_BINARY, "encoder-reference"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kSummary);
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -137,8 +137,6 @@ TEST(ObjectInspectPipeline, AnUnreadableFileIsReportedWithThePathAsGiven) {
   EXPECT_EQ(directory.result.error().message(), "read " + dir.path() + "/./\xEF\xBF\xBD");
 }
 
-
-
 TEST(ObjectInspectCommand, PrintsTheSummaryOfAKernelObject) {
   qtest::TempDir dir;
   std::string path = dir.write("kernel.o", kernel_object());
@@ -174,6 +172,18 @@ TEST(ObjectInspectCommand, RejectedObjectsAreReported) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, want.err);
   }
+}
+
+// A device without end is read until the memory runs out; that ends in the
+// report, with the memory given back before it is written.
+TEST(ObjectInspectCommand, AnEndlessFileIsReportedWhenTheMemoryRunsOut) {
+  if (qtest::kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
+  qtest::ProcessResult result =
+      qtest::run_process({QUARNEL_BINARY, "object-inspect", "/dev/zero"}, {.address_space_limit = 1ull << 30});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: read /dev/zero\n\nCaused by:\n    Cannot allocate memory (os error 12)\n");
 }
 
 }  // namespace

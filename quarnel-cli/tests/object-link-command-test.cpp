@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,15 @@ void write_objects(const qtest::TempDir& dir) {
 // LIMIT = 2, helper = 0x4c008, then helper's word.
 const std::string kImageWithLimit2("\x02\x00\x00\x00\x08\xc0\x04\x00\xaa\x55\xaa\x55", 12);
 
+// The descriptors this process has open, by number.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  return fds;
+}
+
 Command::ObjectLink command_in(const qtest::TempDir& dir, std::vector<std::string> objects) {
   Command::ObjectLink command;
   for (const std::string& object : objects) command.objects.push_back(dir.file(object));
@@ -66,11 +77,18 @@ TEST(ObjectLinkCommand, WritesImageAndPrintsSummaryWithLastSymbolValue) {
   command.symbol = {{"LIMIT", 1}, {"LIMIT", 2}};
 
   Result<void> result;
-  const std::string out = qtest::capture_stdout([&] { result = run_object_link(command); });
+  std::set<std::string> before;
+  std::set<std::string> after;
+  const std::string out = qtest::capture_stdout([&] {
+    before = open_descriptors();
+    result = run_object_link(command);
+    after = open_descriptors();
+  });
 
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(out, "base=0x4c000 entry=0x4c000 bytes=12 symbols=3\n");
   EXPECT_EQ(qtest::read_file(dir.file("image.bin")), kImageWithLimit2);
+  EXPECT_EQ(after, before) << "every object and the image are closed again";
 }
 
 TEST(ObjectLinkCommand, UnreadableObjectIsReportedWithItsPathAndNothingIsWritten) {

@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "files.h"
+#include "quarnel-main.h"
 #include "qtest/process.h"
 #include "qtest/temp-dir.h"
 
@@ -186,6 +192,64 @@ TEST(Print, FailureToAClosedPipeIsUnreported) {
   ::close(fds[1]);
   ASSERT_FALSE(printed.has_value());
   EXPECT_FALSE(printed.error().reported());
+}
+
+struct ChildRun {
+  int status = -1;  // exit status, or -1 when a signal ended the child
+  int signal = 0;
+  std::string err;
+};
+
+// Runs quarnel::main in a forked child whose address space is limited to
+// 1 GiB. `input` is built in the child, under the limit; standard error is
+// captured.
+ChildRun run_main_in_limited_child(const std::function<ParserInput()>& input) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    const rlimit limit{1ull << 30, 1ull << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(127);
+    std::_Exit(quarnel::main(input()));
+  }
+  ::close(fds[1]);
+  ChildRun run;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) run.err.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+// The last line of defence: memory that runs out where no pipeline step
+// expects it still ends in the report, as the system error ENOMEM. An entry
+// name of 400 MiB cannot be held three times (the command line, the parsed
+// command, the link options) within 1 GiB.
+TEST(Run, MemoryThatRunsOutAnywhereEndsInTheReport) {
+  if (qtest::kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
+  qtest::TempDir dir;
+  const std::string object = dir.write("empty.o", std::string_view());
+  const std::string image = dir.file("image.bin");
+  ChildRun run = run_main_in_limited_child([&] {
+    ParserInput input;
+    input.args = {kBinary, "object-link", object, "-o", image, "--entry"};
+    input.args.push_back(std::string(400u << 20, 'e'));  // moved in, never copied here
+    return input;
+  });
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Cannot allocate memory (os error 12)\n");
+  EXPECT_FALSE(qtest::file_exists(image));
 }
 
 }  // namespace

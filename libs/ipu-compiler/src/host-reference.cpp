@@ -36,7 +36,9 @@ bool weights_fit(const EncoderConfig& config, const EncoderWeights& weights) {
 }
 
 // Scaled dot-product attention of each head over its own column range; the
-// columns beyond heads * head_size stay +0.0.
+// columns beyond heads * head_size stay +0.0. One row of scores is held at a
+// time: a row's softmax and its context need no other row, so the memory is
+// S values rather than S x S.
 std::vector<float> attention(const EncoderConfig& config, std::span<const float> q,
                              std::span<const float> k, std::span<const float> v) {
   const std::uint64_t s = config.sequence;
@@ -44,7 +46,7 @@ std::vector<float> attention(const EncoderConfig& config, std::span<const float>
   const std::uint64_t head_size = h / config.heads;
   const float scale = std::sqrt(static_cast<float>(head_size));
   std::vector<float> context(s * h, 0.0f);
-  std::vector<float> scores(s * s);
+  std::vector<float> scores(s);
   for (std::uint64_t head = 0; head < config.heads; ++head) {
     const std::uint64_t offset = head * head_size;
     for (std::uint64_t row = 0; row < s; ++row) {
@@ -53,15 +55,13 @@ std::vector<float> attention(const EncoderConfig& config, std::span<const float>
         for (std::uint64_t i = 0; i < head_size; ++i) {
           sum = sum + q[row * h + offset + i] * k[column * h + offset + i];
         }
-        scores[row * s + column] = sum / scale;
+        scores[column] = sum / scale;
       }
-    }
-    softmax_rows(scores, s, s);
-    for (std::uint64_t row = 0; row < s; ++row) {
+      softmax_rows(scores, 1, s);
       for (std::uint64_t i = 0; i < head_size; ++i) {
         float sum = 0.0f;
         for (std::uint64_t column = 0; column < s; ++column) {
-          sum = sum + scores[row * s + column] * v[column * h + offset + i];
+          sum = sum + scores[column] * v[column * h + offset + i];
         }
         context[row * h + offset + i] = sum;
       }
@@ -150,9 +150,10 @@ Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<con
   if (element_count(s, h) != std::optional<std::uint64_t>(input.size())) {
     return tl::unexpected(CompileError::graph("encoder input size mismatch"));
   }
-  // The heads split the width, and the S x S scores and S x F feed-forward
-  // values must be countable even where an input without width hides them.
-  if (config.heads == 0 || !element_count(s, s) || !element_count(s, f)) {
+  // The heads split the width. An input without width would hide the
+  // sequence from its size, and with it the S x S attention work and the
+  // S x F feed-forward values, for an empty result.
+  if (config.heads == 0 || h == 0 || !element_count(s, s) || !element_count(s, f)) {
     return tl::unexpected(CompileError::graph("invalid encoder dimensions"));
   }
   // Every weight matrix is read in full.

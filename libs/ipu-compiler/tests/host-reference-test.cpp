@@ -58,6 +58,15 @@ TEST(SoftmaxRows, NeverTakesNaNAsTheMaximum) {
   EXPECT_EQ(bits(finite), bits(std::vector<float>{0, 0.5f, 0.5f}));
 }
 
+TEST(SoftmaxRows, DividesEachValueByTheTotal) {
+  // exp(-2) rounds to 0x3E0A9555 and the total 1 + exp(-2) to 0x3F9152AB.
+  // Divided by the total, exp(-2) gives 0x3DF420A9; multiplied by the
+  // total's reciprocal it would give 0x3DF420A8.
+  std::vector<float> values = {0, -2};
+  softmax_rows(values, 1, 2);
+  EXPECT_EQ(bits(values), (std::vector<std::uint32_t>{0x3F617BEA, 0x3DF420A9}));
+}
+
 TEST(Matmul, SumsProductsInAscendingOrderFromPositiveZero) {
   const std::vector<float> square =
       matmul(std::vector<float>{1, 2, 3, 4}, std::vector<float>{5, 6, 7, 8}, 2, 2, 2);
@@ -145,11 +154,13 @@ const ReferenceRejectCase kReferenceRejectCases[] = {
     {"InputOneLong", {2, 4, 2, 1}, 9, 4, "invalid graph: encoder input size mismatch"},
     {"InputCheckedFirst", {2, 4, 0, 1}, 7, 0, "invalid graph: encoder input size mismatch"},
     {"NoHeads", {2, 4, 0, 1}, 8, 4, "invalid graph: invalid encoder dimensions"},
-    // With no width the input is empty, but the S x S scores and the S x F
-    // feed-forward values would still need counts beyond 64 bits.
+    // With no width the input is empty and hides the sequence: a million
+    // rows would still cost S x S attention steps and S x F values.
+    {"NoWidth", {1ull << 20, 0, 4, 256}, 0, 0, "invalid graph: invalid encoder dimensions"},
     {"ScoresUncountable", {1ull << 32, 0, 1, 1}, 0, 0, "invalid graph: invalid encoder dimensions"},
-    {"FeedForwardUncountable", {1ull << 31, 0, 1, 1ull << 33}, 0, 0,
-     "invalid graph: invalid encoder dimensions"},
+    // With width, the S x F feed-forward values must still be countable
+    // before the weights are measured against them.
+    {"FeedForwardUncountable", {2, 1, 1, 1ull << 63}, 2, 0, "invalid graph: invalid encoder dimensions"},
     {"WeightTooShort", {2, 4, 2, 1}, 8, 3, "invalid graph: encoder weight size mismatch"},
 };
 

@@ -121,12 +121,9 @@ TEST(CompileEncoder, OnFewTilesNeedsNoExchange) {
   EXPECT_EQ(four.peak_sram.at(0), 55296u);
 }
 
-TEST(Compile, IsAPureFunctionOfItsInputs) {
-  EXPECT_EQ(compile_encoder(64).to_json(), compile_encoder(64).to_json());
-}
-
 // x [1, 1] times weight w [1, 512] on two tiles: x is sent to tile 1, and
 // every figure below is worked out by hand from the layout and planning rules.
+// Compiled twice, the graph gives that same schedule both times.
 TEST(Compile, WritesASmallScheduleInFull) {
   Graph g;
   TensorId x = g.input("x", {1, 1});
@@ -271,6 +268,10 @@ TEST(Compile, WritesASmallScheduleInFull) {
   }
 })";
   EXPECT_EQ(s->to_json().dump(2), want);
+  // Nothing carries over from one compilation to the next.
+  Result<Schedule> again = compile(g, options);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->to_json().dump(2), want);
 }
 
 TEST(Compile, GivesSmallOutputsOneWorkerAndOneTailCommand) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   ::dup2(err.write_end, 2);
   for (int fd : options.closed_descriptors) ::close(fd);
   ::signal(SIGPIPE, SIG_DFL);
+  if (options.address_space_limit != 0) {
+    const rlimit limit{options.address_space_limit, options.address_space_limit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+  }
   const std::string& cwd = options.working_directory;
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
   ::execve(argv[0], argv, envp);

@@ -3,6 +3,7 @@
 // the exit status of the real `quarnel` executable.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,7 +28,18 @@ struct ProcessOptions {
   // Standard output is a pipe whose reading end is closed before the child
   // starts, so every write to it fails (EPIPE, or SIGPIPE if not ignored).
   bool stdout_unread = false;
+  // The child's address-space limit (RLIMIT_AS) in bytes; 0 leaves it as it is.
+  // AddressSanitizer reserves far more address space than any such limit.
+  std::uint64_t address_space_limit = 0;
 };
+
+// AddressSanitizer reserves terabytes of address space up front, so a test
+// that limits the address space (RLIMIT_AS) is skipped under it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // argv[0] is the program path and is passed to the child as its argv[0] unchanged.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
