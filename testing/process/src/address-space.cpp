@@ -1,5 +1,7 @@
 #include "qtest/address-space.h"
 
+#include "qtest/process.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +31,7 @@ std::uint64_t address_space_in_use() {
 
 }  // namespace
 
-bool address_space_can_be_capped() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#else
-  return true;
-#endif
-}
+bool address_space_can_be_capped() { return !kAddressSanitizer; }
 
 std::string run_with_address_space_headroom(std::uint64_t headroom, const std::function<std::string()>& body) {
   int fds[2];
