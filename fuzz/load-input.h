@@ -15,9 +15,10 @@
 //         u32 CCSR when the device is opened
 //   u16 bootloader length: (value + 1024) mod 4098 bytes, so 0 gives 1 KiB,
 //       3073 gives one byte too many and 3074 an empty segment
-//   u8  configuration entries, then that many (u32 offset, u32 value); an
-//       offset with bit 31 clear is taken as offset AND 0x7FFFC (a register
-//       the replay accepts), with bit 31 set as its other 31 bits verbatim
+//   u8  configuration entries, then that many (u32 offset, u32 value), fewer
+//       when the input ends first; an offset with bit 31 clear is taken as
+//       offset AND 0x7FFFC (a register the replay accepts), with bit 31 set
+//       as its other 31 bits verbatim
 //   u8  tile templates (1 + value mod 4), each:
 //         u8 segments (value mod 4), each:
 //           u32 address: bit 31 clear: 0x4C014 + (value AND 0xFFFF),
@@ -26,7 +27,8 @@
 //           u8  blob: 0 the input's tail, 1 the zero blob, others no blob
 //   u8  run: tile at list position p uses template (p / (run + 1)) mod templates
 //   u32 first physical tile, i8 step: position p is tile first + p * step,
-//   u8  overrides (at most 8 count), each: u8 list position, u32 physical tile
+//   u8  overrides (only the first 8 count), each: u8 list position, u32
+//       physical tile, so two tiles can share a number
 //   u32 length of the zero blob (at most 1 MiB counts)
 //   the rest: the bytes of blob 0
 #pragma once

@@ -419,7 +419,8 @@ Bytes zstd_section_of_4gib() {
 Bytes zdebug_bomb() {
   ElfBuilder b;
   const std::size_t text = b.add_gnu_compressed_section(
-      {.name = ".zdebug_text", .flags = elf::kShfAlloc | elf::kShfExecinstr, .contents = Bytes(std::size_t{128} << 20)});
+      {.name = ".zdebug_text", .flags = elf::kShfAlloc | elf::kShfExecinstr,
+       .contents = Bytes(std::size_t{128} << 20)});
   b.add_symbol(defined("main", text));
   return b.build();
 }
@@ -479,8 +480,9 @@ void write_hostile(const std::filesystem::path& out) {
                              {"hostile-zstd-section-of-4gib", linked(zstd)},
                              {"hostile-zdebug-bomb", linked(zdebug)},
                              {"hostile-long-name-relocations", linked(long_name_relocations())}});
+  constexpr std::uint64_t kRealBlob = std::uint64_t{256} << 20;
   write_seeds(out / "package-read",
-              {{"hostile-blob-of-256mib", package_with_blob(std::uint64_t{256} << 20, zstd_zeros(std::uint64_t{256} << 20))},
+              {{"hostile-blob-of-256mib", package_with_blob(kRealBlob, zstd_zeros(kRealBlob))},
                {"hostile-blob-claims-1tib", package_with_blob(std::uint64_t{1} << 40, zstd_zeros(128 * 1024))}});
 }
 
