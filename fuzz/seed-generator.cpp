@@ -473,9 +473,9 @@ void write_hostile(const std::filesystem::path& out) {
   const Bytes zdebug = zdebug_bomb();
   auto linked = [](const Bytes& object) { return encode_link_input(LinkInput{{0x4C000, "main", {}}, {object}}); };
   write_seeds(out / "inspect-object", {{"hostile-shared-relocation-sections", shared}});
-  write_seeds(out / "object-file", {{"hostile-shared-relocation-sections", shared},
-                                    {"hostile-zstd-section-of-4gib", zstd},
-                                    {"hostile-zdebug-bomb", zdebug}});
+  // The compressed sections are the link's regressions only: to a reader
+  // asked for the inflated contents their size is what they declare.
+  write_seeds(out / "object-file", {{"hostile-shared-relocation-sections", shared}});
   write_seeds(out / "link", {{"hostile-shared-relocation-sections", linked(shared)},
                              {"hostile-zstd-section-of-4gib", linked(zstd)},
                              {"hostile-zdebug-bomb", linked(zdebug)},
