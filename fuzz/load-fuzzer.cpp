@@ -19,7 +19,9 @@
 //     operational control word and CCSR holds what it held before the load.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz-support.h"
