@@ -1,7 +1,9 @@
 // Writes the starting corpus of every fuzz target: small valid inputs built
 // with the test fixtures' own builders, so the fuzzers begin inside the
 // formats instead of having to discover their magic numbers.
-//   fuzz-seeds OUTPUT_DIR   one directory per target, one file per seed
+//   fuzz-seeds OUTPUT_DIR             one directory per target, one file per seed
+//   fuzz-seeds --hostile OUTPUT_DIR   small inputs that cost far more memory or
+//     time than their size: the regression inputs kept in fuzz/corpus/
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,10 +16,12 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu_package/application.h"
 #include "link-input.h"
+#include "load-input.h"
 #include "qtest/assembler.h"
 #include "qtest/elf-builder.h"
 #include "qtest/load-fixtures.h"
@@ -236,6 +240,63 @@ std::map<std::string, Bytes> bootloaders() {
   return seeds;
 }
 
+// Loads that succeed, loads that stop at each of the loader's checks, and
+// loads on a device that refuses or withholds something.
+std::map<std::string, Bytes> loads() {
+  using quarnel_fuzz::LoadInput;
+  using quarnel_fuzz::SegmentInput;
+  LoadInput base;
+  // Images of one frame, exactly one frame, a frame and a byte, and several,
+  // the longest with a second segment listed first; tiles run backwards.
+  base.templates = {{{.memory_size = 1, .file_size = 1}},
+                    {{.memory_size = 992, .file_size = 992}},
+                    {{.memory_size = 993, .file_size = 500, .blob_offset = 3}},
+                    {{.address = 0x4C014 + 3100, .memory_size = 32, .file_size = 16, .blob = 1},
+                     {.memory_size = 3000, .file_size = 3000, .blob = 1}}};
+  base.first_tile = 127;
+  base.step = -1;
+  base.zero_blob = 4096;
+  base.blob = filled(1000, 0x3C);
+  base.configuration = {{0x2000, 0x00C0FFEE}, {0x3030, 7}};
+  auto with = [&base](auto change) {
+    LoadInput input = base;
+    change(input);
+    return encode_load_input(input);
+  };
+  return {
+      {"one-batch", encode_load_input(base)},
+      {"two-batches", with([](LoadInput& in) { in.more_tiles = true; })},
+      {"final-mark", with([](LoadInput& in) { in.final_mark = 0xFFFF; })},
+      {"final-mark-too-large", with([](LoadInput& in) { in.final_mark = 0x10000; })},
+      {"one-tile-short", with([](LoadInput& in) { in.one_off = false; })},
+      {"bootloader-4096", with([](LoadInput& in) { in.bootloader_code = 3072; })},
+      {"bootloader-too-long", with([](LoadInput& in) { in.bootloader_code = 3073; })},
+      {"configuration-bad-offset", with([](LoadInput& in) { in.configuration.push_back({0x80000, 0}); })},
+      {"configuration-cut", with([](LoadInput& in) { in.cut_configuration = true; })},
+      {"below-secondary-loader",
+       with([](LoadInput& in) { in.templates[1] = {{.address = 0x4C000, .memory_size = 16, .file_size = 16}}; })},
+      {"empty-image", with([](LoadInput& in) { in.templates[0] = {{.memory_size = 0}}; })},
+      {"no-segments", with([](LoadInput& in) { in.templates[2] = {}; })},
+      {"duplicate-tile", with([](LoadInput& in) { in.overrides = {{5, 127}}; })},
+      {"batch-overflow", with([](LoadInput& in) {
+         in.templates = {{{.memory_size = 0x9BFEC, .file_size = 0x10000, .blob = 1}}};
+         in.zero_blob = 0x10000;
+       })},
+      {"transport-refused", with([](LoadInput& in) { in.refuse = 10; })},
+      {"reset-refused", with([](LoadInput& in) { in.reset_word = 0x4079020E; })},
+      {"second-batch-withheld", with([](LoadInput& in) {
+         in.more_tiles = true;
+         in.mark_acks = 1;
+       })},
+      {"final-mark-withheld", with([](LoadInput& in) { in.mark_acks = 2; })},
+      {"autoloader-stuck", with([](LoadInput& in) { in.autoloader_starts = 1; })},
+      {"ccsr-preset", with([](LoadInput& in) {
+         in.ccsr = 0x00C0FFEE;
+         in.configuration.clear();
+       })},
+  };
+}
+
 // One command line as the command-line target reads it: which environment
 // variables are set, their values, then argv.
 Bytes command_line(std::uint8_t set_variables, const std::vector<std::string>& parts) {
@@ -278,6 +339,121 @@ std::map<std::string, Bytes> values() {
   return seeds;
 }
 
+// Hostile inputs: each small, each once far more costly than its size.
+
+// The 32-bit little-endian field at `offset` of `bytes`.
+std::uint32_t le32_at(const Bytes& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= std::to_integer<std::uint32_t>(bytes[offset + i]) << (8 * i);
+  return value;
+}
+
+// 2,000 relocation sections that all cover the same 2,000 entries for .text:
+// inspecting it used to hold every entry of every section at once, 4 million
+// entries out of 100 KB.
+Bytes shared_relocation_sections() {
+  constexpr std::size_t kSections = 2000;
+  constexpr std::size_t kEntries = 2000;
+  ElfBuilder b;
+  const std::size_t text = b.add_text(".text", filled(64, 0), 32);
+  const std::size_t main = b.add_symbol(defined("main", text));
+  std::vector<qtest::RelocationEntry> entries;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    entries.push_back({.offset = 4 * (i % 16), .symbol = static_cast<std::uint32_t>(main), .type = 4});
+  }
+  const std::size_t first =
+      b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = text, .entries = entries, .name = ".r"});
+  std::vector<std::size_t> others;
+  for (std::size_t i = 1; i < kSections; ++i) {
+    others.push_back(b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = text, .name = ".r"}));
+  }
+  // Every other section points at the first one's entries (ELF32: e_shoff at
+  // 0x20, 40-byte headers, sh_offset at 16 and sh_size at 20 in each).
+  const Bytes once = b.build();
+  const std::size_t header = le32_at(once, 0x20) + 40 * first;
+  for (const std::size_t index : others) {
+    b.section_header(index, qtest::SectionField::kOffset, le32_at(once, header + 16));
+    b.section_header(index, qtest::SectionField::kSize, le32_at(once, header + 20));
+  }
+  return b.build();
+}
+
+// A Zstandard frame of `size` zero bytes (a multiple of 128 KiB) made of RLE
+// blocks: four bytes for every 128 KiB.
+Bytes zstd_zeros(std::uint64_t size) {
+  constexpr std::uint32_t kBlock = 128 * 1024;
+  Bytes frame = bytes_of({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38});  // magic, no content size, a 128 KiB window
+  for (std::uint64_t done = 0; done < size; done += kBlock) {
+    const bool last = done + kBlock >= size;
+    const std::uint32_t header = (kBlock << 3) | (1 << 1) | (last ? 1 : 0);  // an RLE block
+    for (int i = 0; i < 3; ++i) frame.push_back(static_cast<std::byte>((header >> (8 * i)) & 0xFF));
+    frame.push_back(std::byte{0});
+  }
+  return frame;
+}
+
+// An ELF64 code section stored with zstd that inflates to 4 GiB from 131 KB;
+// its placement is the stored size, so a link fails with a size mismatch.
+Bytes zstd_section_of_4gib() {
+  ElfBuilder b;
+  b.elf64();
+  Bytes stored;
+  auto put = [&stored](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) stored.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+  };
+  put(elf::kCompressZstd, 4);
+  put(0, 4);  // reserved
+  put(std::uint64_t{4} << 30, 8);
+  put(1, 8);  // alignment
+  const Bytes frame = zstd_zeros(std::uint64_t{4} << 30);
+  stored.insert(stored.end(), frame.begin(), frame.end());
+  const std::size_t text = b.add_section({.name = ".text",
+                                          .flags = elf::kShfAlloc | elf::kShfExecinstr | elf::kShfCompressed,
+                                          .contents = stored});
+  b.add_symbol(defined("main", text));
+  return b.build();
+}
+
+// A GNU ".zdebug_" code section whose zlib stream inflates to 128 MiB of
+// zeros from 130 KB.
+Bytes zdebug_bomb() {
+  ElfBuilder b;
+  const std::size_t text = b.add_gnu_compressed_section(
+      {.name = ".zdebug_text", .flags = elf::kShfAlloc | elf::kShfExecinstr,
+       .contents = Bytes(std::size_t{128} << 20)});
+  b.add_symbol(defined("main", text));
+  return b.build();
+}
+
+// One undefined symbol with a 64 KiB name and 6,000 relocations against it:
+// every relocation used to read, check and hash the whole name again.
+Bytes long_name_relocations() {
+  ElfBuilder b;
+  const std::size_t text = b.add_text(".text", filled(64, 0), 32);
+  b.add_symbol(defined("main", text));
+  const std::size_t missing = b.add_symbol({.name = std::string(64 * 1024, 'n')});
+  std::vector<qtest::RelocationEntry> entries(
+      6000, {.offset = 0, .symbol = static_cast<std::uint32_t>(missing), .type = 4});
+  b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = text, .entries = entries});
+  return b.build();
+}
+
+// A package with one zstd blob: `size` recorded, `frame` stored, a digest that matches nothing.
+Bytes package_with_blob(std::uint64_t size, const Bytes& frame) {
+  std::string data;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::byte byte : frame) {
+    data += kHex[std::to_integer<unsigned>(byte) >> 4];
+    data += kHex[std::to_integer<unsigned>(byte) & 0xF];
+  }
+  return bytes_of(qtest::encode_package_text(
+      "(schemaVersion = 1, compilerVersion = \"0.1.0\", target = \"ipu21\", tileMemoryBase = 0x4C000, "
+      "tileMemorySize = 0x9C000, blobs = [(sha256 = 0x\"00\", uncompressedSize = " + std::to_string(size) +
+      ", codec = zstd, data = 0x\"" + data + "\")], "
+      "tiles = [(physicalTile = 1, segments = [(address = 0x4C000, memorySize = 16, fileSize = 3)])], "
+      "entryPoints = [(name = \"main\")], buildDigest = 0x\"01\")"));
+}
+
 void write_seeds(const std::filesystem::path& dir, const std::map<std::string, Bytes>& seeds) {
   std::filesystem::create_directories(dir);
   for (const auto& [name, bytes] : seeds) {
@@ -289,12 +465,38 @@ void write_seeds(const std::filesystem::path& dir, const std::map<std::string, B
 
 }  // namespace
 
+// The hostile inputs, by target, as fuzz/corpus/ keeps them.
+void write_hostile(const std::filesystem::path& out) {
+  using quarnel_fuzz::LinkInput;
+  const Bytes shared = shared_relocation_sections();
+  const Bytes zstd = zstd_section_of_4gib();
+  const Bytes zdebug = zdebug_bomb();
+  auto linked = [](const Bytes& object) { return encode_link_input(LinkInput{{0x4C000, "main", {}}, {object}}); };
+  write_seeds(out / "inspect-object", {{"hostile-shared-relocation-sections", shared}});
+  // The compressed sections are the link's regressions only: to a reader
+  // asked for the inflated contents their size is what they declare.
+  write_seeds(out / "object-file", {{"hostile-shared-relocation-sections", shared}});
+  write_seeds(out / "link", {{"hostile-shared-relocation-sections", linked(shared)},
+                             {"hostile-zstd-section-of-4gib", linked(zstd)},
+                             {"hostile-zdebug-bomb", linked(zdebug)},
+                             {"hostile-long-name-relocations", linked(long_name_relocations())}});
+  constexpr std::uint64_t kRealBlob = std::uint64_t{256} << 20;
+  write_seeds(out / "package-read",
+              {{"hostile-blob-of-256mib", package_with_blob(kRealBlob, zstd_zeros(kRealBlob))},
+               {"hostile-blob-claims-1tib", package_with_blob(std::uint64_t{1} << 40, zstd_zeros(128 * 1024))}});
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz-seeds OUTPUT_DIR\n");
+  const bool hostile = argc == 3 && std::string_view(argv[1]) == "--hostile";
+  if (argc != 2 && !hostile) {
+    std::fprintf(stderr, "usage: fuzz-seeds [--hostile] OUTPUT_DIR\n");
     return 2;
   }
-  const std::filesystem::path out = argv[1];
+  const std::filesystem::path out = argv[argc - 1];
+  if (hostile) {
+    write_hostile(out);
+    return 0;
+  }
   std::map<std::string, Bytes> objects = reader_objects();
   add_assembled_objects(objects);
   write_seeds(out / "object-file", objects);
@@ -303,6 +505,7 @@ int main(int argc, char** argv) {
   write_seeds(out / "package-read", packages());
   write_seeds(out / "configuration-image", configuration_images());
   write_seeds(out / "bootloader", bootloaders());
+  write_seeds(out / "load", loads());
   write_seeds(out / "command-line", command_lines());
   write_seeds(out / "value-parsers", values());
   return 0;
