@@ -37,8 +37,10 @@ Result<Definitions> collect_definitions(std::span<const object_file::File> objec
 
 // Where a relocation against a symbol leads: the symbol's own section, the
 // section that defines its name, or nowhere (a name no object defines).
-Result<std::optional<SectionKey>> symbol_target(const object_file::File& object, std::uint64_t object_index,
-                                                std::size_t symbol_index, const Definitions& definitions) {
+Result<std::optional<SectionKey>> symbol_target(const object_file::File& object,
+                                                std::uint64_t object_index,
+                                                std::size_t symbol_index,
+                                                const Definitions& definitions) {
   auto symbol = object.symbol(symbol_index);
   if (!symbol) return tl::unexpected(ElfError::object(std::move(symbol.error())));
   if (const std::optional<std::size_t> section_index = symbol->section_index()) {
@@ -54,9 +56,11 @@ Result<std::optional<SectionKey>> symbol_target(const object_file::File& object,
 // Where one relocation leads: a section of the same object, the section that
 // defines a name, or nowhere (absolute, or a name no object defines). A
 // failure ends the link, so only successful resolutions are remembered.
-Result<std::optional<SectionKey>> relocation_target(const object_file::File& object, std::uint64_t object_index,
+Result<std::optional<SectionKey>> relocation_target(const object_file::File& object,
+                                                    std::uint64_t object_index,
                                                     const object_file::RelocationTarget& target,
-                                                    const Definitions& definitions, ResolvedSymbols& resolved) {
+                                                    const Definitions& definitions,
+                                                    ResolvedSymbols& resolved) {
   using Kind = object_file::RelocationTarget::Kind;
   switch (target.kind) {
     case Kind::kAbsolute:
@@ -83,6 +87,8 @@ class PendingSections {
   bool empty() const { return order_.empty(); }
 
   void push(SectionKey key) {
+    if (!order_.empty() && order_.back() == key)
+      return;  // already on top: the common run of one target
     const auto [at, added] = where_.try_emplace(key);
     if (added) {
       at->second = order_.insert(order_.end(), key);
@@ -117,7 +123,8 @@ const std::vector<object_file::Relocation>* DecodedRelocations::find(SectionKey 
   return found == kept_.end() ? nullptr : &found->second;
 }
 
-Result<Reachability> reachable_sections(std::span<const object_file::File> objects, std::string_view entry_symbol,
+Result<Reachability> reachable_sections(std::span<const object_file::File> objects,
+                                        std::string_view entry_symbol,
                                         std::size_t relocation_budget) {
   auto definitions = collect_definitions(objects);
   if (!definitions) return tl::unexpected(std::move(definitions.error()));
@@ -145,7 +152,8 @@ Result<Reachability> reachable_sections(std::span<const object_file::File> objec
       } else {
         decoded.reset();
       }
-      auto target = relocation_target(object, key.object_index, relocation->target, *definitions, resolved);
+      auto target =
+          relocation_target(object, key.object_index, relocation->target, *definitions, resolved);
       if (!target) return tl::unexpected(std::move(target.error()));
       if (*target && !reachable.kept.contains(**target)) pending.push(**target);
     }

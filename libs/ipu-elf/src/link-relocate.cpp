@@ -61,7 +61,8 @@ Result<std::int64_t> target_address(RelocationContext& context, std::uint64_t ob
       if (const auto found = context.resolved.find(target.index); found != context.resolved.end()) {
         return found->second;
       }
-      auto address = symbol_address(context.object, object_index, target.index, context.placements, context.symbols);
+      auto address = symbol_address(context.object, object_index, target.index, context.placements,
+                                    context.symbols);
       if (address) context.resolved.emplace(target.index, *address);
       return address;
     }
@@ -92,14 +93,15 @@ Result<void> apply_one(RelocationContext& context, const PlacedSection& section,
     return tl::unexpected(ElfError::link("relocation offset overflow"));
   }
   if (!relocation.elf_type) return tl::unexpected(ElfError::link("non-ELF relocation"));
-  return apply_relocation(context.image, location, *relocation.elf_type, static_cast<std::uint64_t>(value),
-                          context.image_base);
+  return apply_relocation(context.image, location, *relocation.elf_type,
+                          static_cast<std::uint64_t>(value), context.image_base);
 }
 
 // The relocations of one placed section, as reachability kept them or read
 // again from the object.
 Result<void> apply_section(RelocationContext& context, const object_file::Section& section,
-                           const PlacedSection& placed, const std::vector<object_file::Relocation>* kept) {
+                           const PlacedSection& placed,
+                           const std::vector<object_file::Relocation>* kept) {
   if (kept != nullptr) {
     for (const object_file::Relocation& relocation : *kept) {
       auto applied = apply_one(context, placed, relocation);
@@ -117,9 +119,10 @@ Result<void> apply_section(RelocationContext& context, const object_file::Sectio
 
 }  // namespace
 
-Result<void> apply_relocations(std::span<const object_file::File> objects, const Placements& placements,
-                               const SymbolTable& symbols, const DecodedRelocations& decoded,
-                               std::span<std::byte> image, std::uint32_t image_base) {
+Result<void> apply_relocations(std::span<const object_file::File> objects,
+                               const Placements& placements, const SymbolTable& symbols,
+                               const DecodedRelocations& decoded, std::span<std::byte> image,
+                               std::uint32_t image_base) {
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
     RelocationContext context{objects[object_index], placements, symbols, image, image_base, {}};
     for (const object_file::Section& section : context.object.sections()) {

@@ -51,8 +51,8 @@ Result<LinkedImage> link(std::span<const std::vector<std::byte>> objects, const 
   auto symbols = build_symbol_table(*parsed, *placements, options.externals);
   if (!symbols) return tl::unexpected(std::move(symbols.error()));
 
-  auto relocated =
-      apply_relocations(*parsed, *placements, *symbols, reachable->relocations, *image, options.image_base);
+  auto relocated = apply_relocations(*parsed, *placements, *symbols, reachable->relocations, *image,
+                                     options.image_base);
   if (!relocated) return tl::unexpected(std::move(relocated.error()));
 
   // Looked up only now: the entry's section may not have been placed (size 0,

@@ -55,13 +55,18 @@ std::size_t record_size(RelocationFormat format, bool is_64) {
 
 }  // namespace
 
-FixedRecordDecoder::FixedRecordDecoder(std::span<const std::byte> contents, RelocationFormat format, bool is_64,
-                                       ByteOrder order)
-    : contents_(contents), format_(format), is_64_(is_64), order_(order), record_size_(record_size(format, is_64)) {}
+FixedRecordDecoder::FixedRecordDecoder(std::span<const std::byte> contents, RelocationFormat format,
+                                       bool is_64, ByteOrder order)
+    : contents_(contents),
+      format_(format),
+      is_64_(is_64),
+      order_(order),
+      record_size_(record_size(format, is_64)) {}
 
 std::optional<Relocation> FixedRecordDecoder::next() {
   if (contents_.size() - position_ < record_size_) return std::nullopt;
-  Relocation relocation = decode_record(contents_.subspan(position_, record_size_), format_, is_64_, order_);
+  Relocation relocation =
+      decode_record(contents_.subspan(position_, record_size_), format_, is_64_, order_);
   position_ += record_size_;
   return relocation;
 }
@@ -81,7 +86,8 @@ std::uint64_t LebReader::uleb() {
   do {
     b = byte();
     std::uint64_t slice = b & 0x7F;
-    if ((shift >= kLebValueBits && slice != 0) || (shift < kLebValueBits && (slice << shift) >> shift != slice)) {
+    if ((shift >= kLebValueBits && slice != 0) ||
+        (shift < kLebValueBits && (slice << shift) >> shift != slice)) {
       ok_ = false;
     }
     if (!ok_) return 0;
@@ -111,7 +117,8 @@ std::int64_t LebReader::sleb() {
   return static_cast<std::int64_t>(value);
 }
 
-CrelDecoder::CrelDecoder(std::span<const std::byte> contents, bool is_64) : reader_(contents), is_64_(is_64) {
+CrelDecoder::CrelDecoder(std::span<const std::byte> contents, bool is_64)
+    : reader_(contents), is_64_(is_64) {
   std::uint64_t header = reader_.uleb();
   if (!reader_.ok()) return;
   remaining_ = header >> kCrelCountShift;

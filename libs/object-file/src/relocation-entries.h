@@ -19,7 +19,8 @@ enum class RelocationFormat { kRel, kRela };
 // record are ignored.
 class FixedRecordDecoder {
  public:
-  FixedRecordDecoder(std::span<const std::byte> contents, RelocationFormat format, bool is_64, ByteOrder order);
+  FixedRecordDecoder(std::span<const std::byte> contents, RelocationFormat format, bool is_64,
+                     ByteOrder order);
 
   // The next record, or nothing after the last.
   std::optional<Relocation> next();

@@ -179,7 +179,8 @@ class RelocationStream {
       if (crel_is_well_formed(*contents, file_.is_64)) crel_.emplace(*contents, file_.is_64);
       return;
     }
-    const RelocationFormat format = header.type == kShtRela ? RelocationFormat::kRela : RelocationFormat::kRel;
+    const RelocationFormat format =
+        header.type == kShtRela ? RelocationFormat::kRela : RelocationFormat::kRel;
     fixed_.emplace(*contents, format, file_.is_64, file_.order);
   }
 
@@ -191,12 +192,15 @@ class RelocationStream {
 
 }  // namespace detail
 
-RelocationReader::RelocationReader(std::unique_ptr<detail::RelocationStream> stream) : stream_(std::move(stream)) {}
+RelocationReader::RelocationReader(std::unique_ptr<detail::RelocationStream> stream)
+    : stream_(std::move(stream)) {}
 RelocationReader::RelocationReader(RelocationReader&&) noexcept = default;
 RelocationReader& RelocationReader::operator=(RelocationReader&&) noexcept = default;
 RelocationReader::~RelocationReader() = default;
 
-std::optional<Relocation> RelocationReader::next() { return stream_ ? stream_->next() : std::nullopt; }
+std::optional<Relocation> RelocationReader::next() {
+  return stream_ ? stream_->next() : std::nullopt;
+}
 
 RelocationReader Section::relocation_reader() const {
   const std::vector<std::size_t>& attached = file_->relocation_sections[index_];

@@ -123,8 +123,9 @@ struct Reachability {
 // Patches every relocation of the placed sections into `image`, taking each
 // section's relocations from `decoded` when they were kept there.
 [[nodiscard]] Result<void> apply_relocations(std::span<const object_file::File> objects,
-                                             const Placements& placements, const SymbolTable& symbols,
-                                             const DecodedRelocations& decoded, std::span<std::byte> image,
-                                             std::uint32_t image_base);
+                                             const Placements& placements,
+                                             const SymbolTable& symbols,
+                                             const DecodedRelocations& decoded,
+                                             std::span<std::byte> image, std::uint32_t image_base);
 
 }  // namespace ipu_elf
