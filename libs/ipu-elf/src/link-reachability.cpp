@@ -87,8 +87,8 @@ class PendingSections {
   bool empty() const { return order_.empty(); }
 
   void push(SectionKey key) {
-    if (!order_.empty() && order_.back() == key)
-      return;  // already on top: the common run of one target
+    // Already on top: the common case of many relocations in a row to one target.
+    if (!order_.empty() && order_.back() == key) return;
     const auto [at, added] = where_.try_emplace(key);
     if (added) {
       at->second = order_.insert(order_.end(), key);
