@@ -119,8 +119,8 @@ class SectionData {
 };
 
 // Reads the relocations of one section one at a time, in the order of
-// Section::relocations(). It decodes one entry ahead and collects nothing, so
-// a file whose relocation sections all cover the same bytes costs no more
+// Section::relocations(). It decodes one entry per call and collects nothing,
+// so a file whose relocation sections all cover the same bytes costs no more
 // memory to read than any other. It has the lifetime of its File.
 class RelocationReader {
  public:
