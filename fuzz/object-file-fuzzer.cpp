@@ -3,6 +3,7 @@
 // rejected file must only ever be an error value.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "fuzz-support.h"
 #include "object_file/elf-file.h"
@@ -29,9 +30,12 @@ void walk_section(const object_file::File& file, const object_file::Section& sec
   } else {
     require(!inflated.error().message().empty(), "an error has a text");
   }
-  for (const object_file::Relocation& relocation : section.relocations()) {
-    if (relocation.target.kind == object_file::RelocationTarget::Kind::kSymbol) {
-      if (auto symbol = file.symbol(relocation.target.index); symbol) static_cast<void>(symbol->name());
+  // One at a time: relocation sections may overlap, and holding every entry
+  // of a section at once would grow with the square of the input.
+  object_file::RelocationReader relocations = section.relocation_reader();
+  while (const std::optional<object_file::Relocation> relocation = relocations.next()) {
+    if (relocation->target.kind == object_file::RelocationTarget::Kind::kSymbol) {
+      if (auto symbol = file.symbol(relocation->target.index); symbol) static_cast<void>(symbol->name());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "object_file/elf-file.h"
@@ -62,16 +63,19 @@ SymbolLists symbol_lists(const object_file::File& file) {
   return lists;
 }
 
+// The distinct types, read one relocation at a time into a set: relocation
+// sections may overlap, so their entries can outnumber the file's bytes many
+// times over, and a list of every entry would grow with the square of the
+// file.
 std::vector<std::uint32_t> relocation_types(const object_file::File& file) {
-  std::vector<std::uint32_t> types;
+  std::set<std::uint32_t> types;
   for (const object_file::Section& section : file.sections()) {
-    for (const object_file::Relocation& relocation : section.relocations()) {
-      if (relocation.elf_type) types.push_back(*relocation.elf_type);
+    object_file::RelocationReader reader = section.relocation_reader();
+    while (const std::optional<object_file::Relocation> relocation = reader.next()) {
+      if (relocation->elf_type) types.insert(*relocation->elf_type);
     }
   }
-  std::sort(types.begin(), types.end());
-  types.erase(std::unique(types.begin(), types.end()), types.end());
-  return types;
+  return std::vector<std::uint32_t>(types.begin(), types.end());
 }
 
 std::vector<std::string> section_names(const object_file::File& file) {

@@ -37,15 +37,37 @@ Result<std::int64_t> symbol_address(const object_file::File& object, std::uint64
   return address;
 }
 
-Result<std::int64_t> target_address(const object_file::File& object, std::uint64_t object_index,
-                                    const object_file::RelocationTarget& target, const Placements& placements,
-                                    const SymbolTable& symbols) {
+// The addresses of the symbols of one object that relocations have named so
+// far, by symbol index: a symbol's name is read, checked and looked up once
+// however many relocations name it. A failure ends the link, so only
+// addresses are remembered.
+using ResolvedSymbols = std::unordered_map<std::size_t, std::int64_t>;
+
+// What one pass over the relocations of an object works with.
+struct RelocationContext {
+  const object_file::File& object;
+  const Placements& placements;
+  const SymbolTable& symbols;
+  std::span<std::byte> image;
+  std::uint32_t image_base;
+  ResolvedSymbols resolved;
+};
+
+Result<std::int64_t> target_address(RelocationContext& context, std::uint64_t object_index,
+                                    const object_file::RelocationTarget& target) {
   using Kind = object_file::RelocationTarget::Kind;
   switch (target.kind) {
-    case Kind::kSymbol:
-      return symbol_address(object, object_index, target.index, placements, symbols);
+    case Kind::kSymbol: {
+      if (const auto found = context.resolved.find(target.index); found != context.resolved.end()) {
+        return found->second;
+      }
+      auto address = symbol_address(context.object, object_index, target.index, context.placements,
+                                    context.symbols);
+      if (address) context.resolved.emplace(target.index, *address);
+      return address;
+    }
     case Kind::kSection: {
-      auto placed = placement(placements, object_index, target.index);
+      auto placed = placement(context.placements, object_index, target.index);
       if (!placed) return tl::unexpected(std::move(placed.error()));
       return placed->address;
     }
@@ -57,10 +79,9 @@ Result<std::int64_t> target_address(const object_file::File& object, std::uint64
 
 // One relocation; its failures arise in the order target, value, sign,
 // location, type, then the checks of the relocation type itself.
-Result<void> apply_one(const object_file::File& object, const PlacedSection& section,
-                       const object_file::Relocation& relocation, const Placements& placements,
-                       const SymbolTable& symbols, std::span<std::byte> image, std::uint32_t image_base) {
-  auto target = target_address(object, section.object_index, relocation.target, placements, symbols);
+Result<void> apply_one(RelocationContext& context, const PlacedSection& section,
+                       const object_file::Relocation& relocation) {
+  auto target = target_address(context, section.object_index, relocation.target);
   if (!target) return tl::unexpected(std::move(target.error()));
   std::int64_t value = 0;
   if (__builtin_add_overflow(*target, relocation.addend, &value)) return tl::unexpected(value_overflow());
@@ -72,23 +93,45 @@ Result<void> apply_one(const object_file::File& object, const PlacedSection& sec
     return tl::unexpected(ElfError::link("relocation offset overflow"));
   }
   if (!relocation.elf_type) return tl::unexpected(ElfError::link("non-ELF relocation"));
-  return apply_relocation(image, location, *relocation.elf_type, static_cast<std::uint64_t>(value), image_base);
+  return apply_relocation(context.image, location, *relocation.elf_type,
+                          static_cast<std::uint64_t>(value), context.image_base);
+}
+
+// The relocations of one placed section, as reachability kept them or read
+// again from the object.
+Result<void> apply_section(RelocationContext& context, const object_file::Section& section,
+                           const PlacedSection& placed,
+                           const std::vector<object_file::Relocation>* kept) {
+  if (kept != nullptr) {
+    for (const object_file::Relocation& relocation : *kept) {
+      auto applied = apply_one(context, placed, relocation);
+      if (!applied) return applied;
+    }
+    return {};
+  }
+  object_file::RelocationReader reader = section.relocation_reader();
+  while (const std::optional<object_file::Relocation> relocation = reader.next()) {
+    auto applied = apply_one(context, placed, *relocation);
+    if (!applied) return applied;
+  }
+  return {};
 }
 
 }  // namespace
 
-Result<void> apply_relocations(std::span<const object_file::File> objects, const Placements& placements,
-                               const SymbolTable& symbols, std::span<std::byte> image, std::uint32_t image_base) {
+Result<void> apply_relocations(std::span<const object_file::File> objects,
+                               const Placements& placements, const SymbolTable& symbols,
+                               const DecodedRelocations& decoded, std::span<std::byte> image,
+                               std::uint32_t image_base) {
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
-    const object_file::File& object = objects[object_index];
-    for (const object_file::Section& section : object.sections()) {
+    RelocationContext context{objects[object_index], placements, symbols, image, image_base, {}};
+    for (const object_file::Section& section : context.object.sections()) {
       // The relocations of a section that was not placed are never looked at.
-      const PlacedSection* placed = placements.find(SectionKey{object_index, section.index()});
+      const SectionKey key{object_index, section.index()};
+      const PlacedSection* placed = placements.find(key);
       if (placed == nullptr) continue;
-      for (const object_file::Relocation& relocation : section.relocations()) {
-        auto applied = apply_one(object, *placed, relocation, placements, symbols, image, image_base);
-        if (!applied) return applied;
-      }
+      auto applied = apply_section(context, section, *placed, decoded.find(key));
+      if (!applied) return applied;
     }
   }
   return {};

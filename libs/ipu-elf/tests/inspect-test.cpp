@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "hostile-objects.h"
+#include "qtest/address-space.h"
 #include "qtest/assembler.h"
 #include "qtest/elf-builder.h"
 
@@ -125,18 +127,36 @@ std::vector<std::byte> rich_object() {
 }
 
 TEST(Inspect, SummaryListsSectionsDefinitionsUndefinedSymbolsAndTypes) {
-  EXPECT_EQ(summary_json(rich_object()),
-            R"({"architecture":"Dedovozu",)"
-            R"("sections":[".text",".data",".text",".rodata.€",".rela.text",".rel.data",".rela.text",".rela",)"
-            R"(".rela.data",".crel.data",".symtab",".strtab",".shstrtab"],)"
-            R"("defined_symbols":["Zeta","loop","main","main","été"],)"
-            R"("undefined_symbols":["memcpy","memcpy","weak_ref"],)"
-            R"("relocation_types":[1,3,4]})");
+  const std::vector<std::byte> bytes = rich_object();
+  // Inspecting the same bytes again gives the same summary: nothing carries
+  // over from one call to the next.
+  for (const char* call : {"first", "second"}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(
+        summary_json(bytes),
+        R"({"architecture":"Dedovozu",)"
+        R"("sections":[".text",".data",".text",".rodata.€",".rela.text",".rel.data",".rela.text",".rela",)"
+        R"(".rela.data",".crel.data",".symtab",".strtab",".shstrtab"],)"
+        R"("defined_symbols":["Zeta","loop","main","main","été"],)"
+        R"("undefined_symbols":["memcpy","memcpy","weak_ref"],)"
+        R"("relocation_types":[1,3,4]})");
+  }
 }
 
-TEST(Inspect, SameBytesGiveTheSameSummary) {
-  std::vector<std::byte> bytes = rich_object();
-  EXPECT_EQ(summary_json(bytes), summary_json(bytes));
+// About 90 KB holding five million relocations: a thousand relocation
+// sections over the same 5,000 records. Inspection needs only their one type.
+TEST(Inspect, OverlappingRelocationSectionsCostOnlyTheirBytes) {
+  if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  const std::vector<std::byte> object = hostile::overlapping_relocations(1000, 5000);
+  std::string sections = R"(".text",".data",)";
+  for (int i = 0; i < 1000; ++i) sections += R"(".rel.text",)";
+  const std::string want =
+      R"({"architecture":"Dedovozu","sections":[)" + sections +
+      R"(".symtab",".strtab",".shstrtab"],"defined_symbols":["data","main"],"undefined_symbols":[],)"
+      R"("relocation_types":[4]})";
+  EXPECT_EQ(qtest::run_with_address_space_headroom(hostile::kAddressSpaceHeadroom,
+                                                   [&] { return summary_json(object); }),
+            want);
 }
 
 // Objects made by the host assembler, with the machine set to Dedovozu.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hostile-objects.h"
+#include "qtest/address-space.h"
 #include "qtest/elf-builder.h"
 
 namespace {
@@ -373,6 +375,21 @@ TEST(Link, PlacesObjectsInOrderAndSectionsInHeaderOrderWithAlignmentGaps) {
   EXPECT_EQ(image.symbols, (ipu_elf::SymbolTable{{"helper", kBase + 12}, {"main", kBase}, {"value", kBase + 8}}));
 }
 
+TEST(Link, ASectionMayEndOnTheLastAddress) {
+  // From base 0xFFFFFFFB, 4 bytes of text and then 1 byte of data at
+  // 0xFFFFFFFF, the last address there is.
+  MainObject m(filled(4, 0x11));
+  const std::size_t data = m.builder.add_data(".data", filled(1, 0x22), 1);
+  m.relocate(
+      {{0, index32(m.builder.add_symbol(symbol("last", data, 0, elf::kStbGlobal, elf::kSttObject))),
+        kNone}});
+
+  const ipu_elf::LinkedImage image = link_ok({m.build()}, options("main", 0xFFFFFFFB));
+
+  EXPECT_EQ(image.bytes, concat({filled(4, 0x11), filled(1, 0x22)}));
+  EXPECT_EQ(image.symbols, (ipu_elf::SymbolTable{{"last", 0xFFFFFFFF}, {"main", 0xFFFFFFFB}}));
+}
+
 TEST(Link, HeaderAlignmentZeroActsAsOne) {
   MainObject m(filled(3, 0x11), 1);
   const std::size_t rodata = m.builder.add_section(
@@ -447,6 +464,39 @@ TEST(Link, LocalDuplicateInUnreachableSectionIsNoClash) {
   const ipu_elf::LinkedImage image = link_ok({first.build(), object_defining(local("dup", 1))});
 
   EXPECT_EQ(image.symbols, (ipu_elf::SymbolTable{{"dup", kBase}, {"main", kBase}}));
+}
+
+TEST(Link, OverlappingRelocationSectionsCostOnlyTheirBytes) {
+  // About 90 KB holding five million relocations: a thousand relocation
+  // sections over the same 5,000 records, each storing the address of the
+  // data that follows the text.
+  if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  const Objects objects{ipu_elf::hostile::overlapping_relocations(1000, 5000)};
+  const auto links_main = [&] {
+    auto image = ipu_elf::link(objects, options());
+    return image && image->bytes == concat({le32(kBase + 4), filled(4, 0)}) &&
+           image->entry == kBase &&
+           image->symbols == ipu_elf::SymbolTable{{"data", kBase + 4}, {"main", kBase}};
+  };
+  EXPECT_EQ(qtest::run_with_address_space_headroom(ipu_elf::hostile::kAddressSpaceHeadroom,
+                                                   [&] { return std::string(links_main() ? "linked" : "wrong image"); }),
+            "linked");
+}
+
+TEST(Link, ManyRelocationsOfOneLongUndefinedName) {
+  // 40,000 relocations name one symbol whose name is 1 MiB long. Reading,
+  // checking and looking the name up again for every relocation would go
+  // through 40 GB; each symbol is resolved once per object instead.
+  const std::string name(std::size_t{1} << 20, 'g');
+  const Objects objects{ipu_elf::hostile::references_to_one_name(name, 40000)};
+
+  auto undefined = ipu_elf::link(objects, options());
+  ASSERT_FALSE(undefined.has_value());
+  EXPECT_EQ(undefined.error().message(), "link error: undefined symbol " + name);
+
+  auto supplied = ipu_elf::link(objects, options("main", kBase, {{name, 0x12345678}}));
+  ASSERT_TRUE(supplied.has_value()) << supplied.error().message();
+  EXPECT_EQ(supplied->bytes, le32(0x12345678));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // Sections of a parsed file: names, kinds, stored and inflated contents, and
 // the relocations that apply to them.
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "elf-constants.h"
@@ -173,21 +175,75 @@ Result<std::optional<SectionData>> Section::inflated_data_if_size(std::uint64_t 
   return std::move(*inflated);
 }
 
+namespace detail {
+
+// The relocation sections attached to one section, opened one after the
+// other. A section whose contents cannot be read, or whose CREL stream is
+// malformed anywhere, contributes nothing.
+class RelocationStream {
+ public:
+  RelocationStream(const ParsedFile& file, std::span<const std::size_t> sections)
+      : file_(file), pending_(sections) {}
+
+  std::optional<Relocation> next() {
+    while (true) {
+      if (std::optional<Relocation> relocation = next_in_open_section()) return relocation;
+      if (pending_.empty()) return std::nullopt;
+      open(pending_.front());
+      pending_ = pending_.subspan(1);
+    }
+  }
+
+ private:
+  std::optional<Relocation> next_in_open_section() {
+    if (fixed_) return fixed_->next();
+    if (crel_) return crel_->next();
+    return std::nullopt;
+  }
+
+  void open(std::size_t index) {
+    fixed_.reset();
+    crel_.reset();
+    const SectionHeader& header = header_of(file_, index);
+    auto contents = subspan(file_.data, header.offset, header.size);
+    if (!contents) return;  // unreadable relocation sections contribute nothing
+    if (header.type == kShtCrel) {
+      if (crel_is_well_formed(*contents, file_.is_64)) crel_.emplace(*contents, file_.is_64);
+      return;
+    }
+    const RelocationFormat format =
+        header.type == kShtRela ? RelocationFormat::kRela : RelocationFormat::kRel;
+    fixed_.emplace(*contents, format, file_.is_64, file_.order);
+  }
+
+  const ParsedFile& file_;
+  std::span<const std::size_t> pending_;  // attached relocation sections not yet opened
+  std::optional<FixedRecordDecoder> fixed_;
+  std::optional<CrelDecoder> crel_;
+};
+
+}  // namespace detail
+
+RelocationReader::RelocationReader(std::unique_ptr<detail::RelocationStream> stream)
+    : stream_(std::move(stream)) {}
+RelocationReader::RelocationReader(RelocationReader&&) noexcept = default;
+RelocationReader& RelocationReader::operator=(RelocationReader&&) noexcept = default;
+RelocationReader::~RelocationReader() = default;
+
+std::optional<Relocation> RelocationReader::next() {
+  return stream_ ? stream_->next() : std::nullopt;
+}
+
+RelocationReader Section::relocation_reader() const {
+  const std::vector<std::size_t>& attached = file_->relocation_sections[index_];
+  if (attached.empty()) return RelocationReader(nullptr);
+  return RelocationReader(std::make_unique<detail::RelocationStream>(*file_, attached));
+}
+
 std::vector<Relocation> Section::relocations() const {
   std::vector<Relocation> relocations;
-  for (std::size_t index : file_->relocation_sections[index_]) {
-    const SectionHeader& header = header_of(*file_, index);
-    auto contents = subspan(file_->data, header.offset, header.size);
-    if (!contents) continue;  // unreadable relocation sections contribute nothing
-    if (header.type == detail::kShtCrel) {
-      auto decoded = detail::decode_crel(*contents, file_->is_64);
-      if (decoded) relocations.insert(relocations.end(), decoded->begin(), decoded->end());
-      continue;
-    }
-    auto format = header.type == detail::kShtRela ? detail::RelocationFormat::kRela : detail::RelocationFormat::kRel;
-    auto decoded = detail::decode_fixed_relocations(*contents, format, file_->is_64, file_->order);
-    relocations.insert(relocations.end(), decoded.begin(), decoded.end());
-  }
+  RelocationReader reader = relocation_reader();
+  while (std::optional<Relocation> relocation = reader.next()) relocations.push_back(*relocation);
   return relocations;
 }
 

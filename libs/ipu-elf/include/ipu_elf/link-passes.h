@@ -64,10 +64,39 @@ class Placements {
   std::unordered_map<SectionKey, std::size_t, SectionKeyHash> index_;
 };
 
+// Relocations as reachability decoded them, kept for the relocation pass so
+// that a relocation section is read once per link. Relocation sections may
+// overlap and describe far more entries than the objects have bytes, so
+// entries are kept only up to a budget; the relocation pass reads the
+// relocations of any section not kept here again.
+class DecodedRelocations {
+ public:
+  explicit DecodedRelocations(std::size_t budget) : room_(budget) {}
+
+  // How many more entries may be kept.
+  std::size_t room() const { return room_; }
+  // Keeps every relocation of one section; they must fit in room().
+  void keep(SectionKey key, std::vector<object_file::Relocation> relocations);
+  // The relocations of a section, or null when they were not kept.
+  const std::vector<object_file::Relocation>* find(SectionKey key) const;
+
+ private:
+  std::unordered_map<SectionKey, std::vector<object_file::Relocation>, SectionKeyHash> kept_;
+  std::size_t room_;
+};
+
+struct Reachability {
+  SectionSet kept;
+  DecodedRelocations relocations;
+};
+
 // The sections reachable through relocations from the section that defines
-// `entry_symbol` among the non-local definitions of all objects.
-[[nodiscard]] Result<SectionSet> reachable_sections(std::span<const object_file::File> objects,
-                                                    std::string_view entry_symbol);
+// `entry_symbol` among the non-local definitions of all objects, and the
+// relocations of those sections as far as `relocation_budget` entries hold
+// them.
+[[nodiscard]] Result<Reachability> reachable_sections(std::span<const object_file::File> objects,
+                                                      std::string_view entry_symbol,
+                                                      std::size_t relocation_budget);
 
 // The smallest multiple of `alignment` (a power of two) not below `value`.
 [[nodiscard]] Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment);
@@ -91,9 +120,12 @@ class Placements {
     std::span<const object_file::File> objects, const Placements& placements,
     const std::unordered_map<std::string, std::uint32_t>& externals);
 
-// Patches every relocation of the placed sections into `image`.
+// Patches every relocation of the placed sections into `image`, taking each
+// section's relocations from `decoded` when they were kept there.
 [[nodiscard]] Result<void> apply_relocations(std::span<const object_file::File> objects,
-                                             const Placements& placements, const SymbolTable& symbols,
+                                             const Placements& placements,
+                                             const SymbolTable& symbols,
+                                             const DecodedRelocations& decoded,
                                              std::span<std::byte> image, std::uint32_t image_base);
 
 }  // namespace ipu_elf

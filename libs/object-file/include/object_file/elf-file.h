@@ -18,6 +18,7 @@ namespace object_file {
 
 namespace detail {
 struct ParsedFile;
+class RelocationStream;
 }
 
 // What a section holds, from its sh_type and sh_flags.
@@ -117,6 +118,27 @@ class SectionData {
   std::size_t size_ = 0;
 };
 
+// Reads the relocations of one section one at a time, in the order of
+// Section::relocations(). It decodes one entry per call and collects nothing,
+// so a file whose relocation sections all cover the same bytes costs no more
+// memory to read than any other. It has the lifetime of its File.
+class RelocationReader {
+ public:
+  RelocationReader(RelocationReader&&) noexcept;
+  RelocationReader& operator=(RelocationReader&&) noexcept;
+  ~RelocationReader();
+
+  // The next relocation, or nothing once every attached relocation section
+  // has been read.
+  std::optional<Relocation> next();
+
+ private:
+  friend class Section;
+  explicit RelocationReader(std::unique_ptr<detail::RelocationStream> stream);
+
+  std::unique_ptr<detail::RelocationStream> stream_;  // null for a section without relocations
+};
+
 // A section of a parsed file. A cheap handle: it stays valid as long as the
 // File it came from (moving the File does not invalidate it).
 class Section {
@@ -145,6 +167,10 @@ class Section {
   // in ascending header order of those sections and entry order within each.
   // A relocation section whose contents cannot be read contributes nothing.
   std::vector<Relocation> relocations() const;
+  // The same relocations, one at a time: for callers that need not hold them
+  // all, since relocation sections may overlap and describe far more entries
+  // than the file has bytes.
+  RelocationReader relocation_reader() const;
 
  private:
   friend class File;
