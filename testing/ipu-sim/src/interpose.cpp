@@ -96,6 +96,19 @@ struct ReportAtExit {
 };
 const ReportAtExit report_at_exit;
 
+// How deep the calling thread is in the simulator's own calls; see
+// qtest_ipu_sim_busy. Counted for every intercepted call, the passed-through
+// ones too, which is harmless: they allocate nothing of the host's.
+thread_local int t_sim_calls = 0;
+
+class SimCall {
+ public:
+  SimCall() { ++t_sim_calls; }
+  ~SimCall() { --t_sim_calls; }
+  SimCall(const SimCall&) = delete;
+  SimCall& operator=(const SimCall&) = delete;
+};
+
 template <class Passthrough>
 int intercept_open(const char* path, int flags, Passthrough passthrough) {
   const char* device_path = sim_device_path();
@@ -139,7 +152,10 @@ extern "C" {
 // Lets a test executable make sure the simulator is linked in and loaded.
 __attribute__((visibility("default"))) int qtest_ipu_sim_loaded() { return 1; }
 
+__attribute__((visibility("default"))) int qtest_ipu_sim_busy() { return qtest::t_sim_calls > 0 ? 1 : 0; }
+
 int open(const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -148,6 +164,7 @@ int open(const char* path, int flags, ...) {
 }
 
 int open64(const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -156,6 +173,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -164,6 +182,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -172,6 +191,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 int close(int fd) {
+  const qtest::SimCall in_simulator;
   auto device = registry().take(fd);
   if (device == nullptr) return qtest::real::close(fd);
   device->closed();
@@ -183,6 +203,7 @@ int close(int fd) {
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, request);
   // Every request takes one argument, an integer or an address, both passed as a machine word.
@@ -198,16 +219,19 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  const qtest::SimCall in_simulator;
   return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap(address, length, prot, flags, fd, offset); });
 }
 
 void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  const qtest::SimCall in_simulator;
   return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap64(address, length, prot, flags, fd, offset); });
 }
 
 int munmap(void* address, size_t length) noexcept {
+  const qtest::SimCall in_simulator;
   if (auto device = registry().by_mapping(address); device != nullptr) {
     device->unmapped(address, length);
   } else {

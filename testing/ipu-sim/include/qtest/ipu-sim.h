@@ -25,6 +25,11 @@
 #include "qtest/ipu-sim-variables.h"
 #include "qtest/temp-dir.h"
 
+// Non-zero while the calling thread is inside one of the simulator's
+// intercepted calls (open, close, ioctl, mmap, munmap): what is allocated
+// then is the simulated driver's, not the host's. Defined by the simulator library.
+extern "C" int qtest_ipu_sim_busy();
+
 namespace qtest {
 
 struct SimOptions {
