@@ -22,6 +22,7 @@
 
 #include "qtest/ipu-sim-variables.h"
 #include "real-calls.h"
+#include "register-trace.h"
 #include "sim-clock.h"
 #include "sim-device.h"
 
@@ -100,6 +101,14 @@ const ReportAtExit report_at_exit;
 // qtest_ipu_sim_busy. Counted for every intercepted call, the passed-through
 // ones too, which is harmless: they allocate nothing of the host's.
 thread_local int t_sim_calls = 0;
+// CPU time of the calling thread spent asleep in nanosleep; see qtest_ipu_sim_sleep_cpu_ns.
+thread_local std::uint64_t t_sleep_cpu_ns = 0;
+
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  real::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 class SimCall {
  public:
@@ -153,6 +162,10 @@ extern "C" {
 __attribute__((visibility("default"))) int qtest_ipu_sim_loaded() { return 1; }
 
 __attribute__((visibility("default"))) int qtest_ipu_sim_busy() { return qtest::t_sim_calls > 0 ? 1 : 0; }
+
+__attribute__((visibility("default"))) std::uint64_t qtest_ipu_sim_trap_cpu_ns() { return qtest::trace::trap_cpu_ns(); }
+
+__attribute__((visibility("default"))) std::uint64_t qtest_ipu_sim_sleep_cpu_ns() { return qtest::t_sleep_cpu_ns; }
 
 int open(const char* path, int flags, ...) {
   const qtest::SimCall in_simulator;
@@ -264,6 +277,16 @@ int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
   const std::int64_t nanoseconds = time->tv_nsec + skew % kNsPerSecond;
   time->tv_sec += skew / kNsPerSecond + nanoseconds / kNsPerSecond;
   time->tv_nsec = nanoseconds % kNsPerSecond;
+  return result;
+}
+
+// Passed through; only the CPU time the sleep costs its thread is noted.
+int nanosleep(const struct timespec* duration, struct timespec* remaining) {
+  const std::int64_t began = qtest::thread_cpu_ns();
+  const int result = qtest::real::nanosleep(duration, remaining);
+  const int saved = errno;
+  qtest::t_sleep_cpu_ns += static_cast<std::uint64_t>(qtest::thread_cpu_ns() - began);
+  errno = saved;
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ std::array<Slot, kSlots>& slots() {
 }
 
 std::atomic<std::uint64_t> g_sequence{0};
+std::atomic<std::uint64_t> g_trap_cpu_ns{0};
+
+// The calling thread's CPU time; clock_gettime is async-signal-safe.
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 // The access being single-stepped. Only the host thread that faulted gets
 // here, and it cannot fault again before its trap.
@@ -58,6 +67,7 @@ struct Stepping {
   std::uintptr_t address = 0;
   const TracedPage* page = nullptr;
   bool write = false;
+  std::int64_t began_ns = 0;  // thread CPU time as the fault handler began
 };
 Stepping g_stepping;
 
@@ -98,12 +108,13 @@ void pass_on(int signal, siginfo_t* info, void* context, const struct sigaction&
 }
 
 void on_fault(int signal, siginfo_t* info, void* context) {
+  const std::int64_t began_ns = thread_cpu_ns();
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   Slot* slot = nullptr;
   const TracedPage* page = nullptr;
   if (!find_page(address, slot, page)) return pass_on(signal, info, context, g_previous_segv);
   auto* machine = static_cast<ucontext_t*>(context);
-  g_stepping = {slot, address, page, (machine->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0};
+  g_stepping = {slot, address, page, (machine->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0, began_ns};
   ::mprotect(reinterpret_cast<void*>(page_start(*slot, *page)), kPageBytes, PROT_READ | PROT_WRITE);
   machine->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
 }
@@ -119,6 +130,7 @@ void on_trap(int signal, siginfo_t* info, void* context) {
   ::mprotect(reinterpret_cast<void*>(page_start(slot, *g_stepping.page)), kPageBytes,
              protection(g_stepping.page->watch));
   static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  g_trap_cpu_ns.fetch_add(static_cast<std::uint64_t>(thread_cpu_ns() - g_stepping.began_ns));
   g_stepping = {};
 }
 
@@ -138,6 +150,8 @@ void install_handlers() {
 }  // namespace
 
 std::uint64_t next_sequence() { return g_sequence.fetch_add(1); }
+
+std::uint64_t trap_cpu_ns() { return g_trap_cpu_ns.load(); }
 
 int start(void* base, std::size_t length, const std::vector<TracedPage>& pages) {
   if (pages.size() > kPagesPerSlot) {

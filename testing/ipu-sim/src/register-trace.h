@@ -38,6 +38,12 @@ struct TracedPage {
 // A global order over accesses and the simulator's other events.
 std::uint64_t next_sequence();
 
+// The CPU time, in nanoseconds, that the accessing threads have spent so far
+// in trapping accesses to traced pages: from entering the fault handler to
+// leaving the trap handler (two page-protection changes, the single step and
+// the trap's delivery). The fault's delivery and the final return are left out.
+std::uint64_t trap_cpu_ns();
+
 // Starts recording accesses to `pages` of the `length` bytes at `base`.
 // Returns a slot number for collect() and stop(), or -1 when every slot is
 // in use (the region then simply goes unwatched).

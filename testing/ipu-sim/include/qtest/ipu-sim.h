@@ -29,6 +29,12 @@
 // intercepted calls (open, close, ioctl, mmap, munmap): what is allocated
 // then is the simulated driver's, not the host's. Defined by the simulator library.
 extern "C" int qtest_ipu_sim_busy();
+// For measuring the host apart from the simulated device's costs, CPU time
+// in nanoseconds: what the host's trapped register accesses have cost the
+// accessing threads in the simulator's handlers, in this process; and what
+// the calling thread's sleeps (nanosleep) have cost it.
+extern "C" std::uint64_t qtest_ipu_sim_trap_cpu_ns();
+extern "C" std::uint64_t qtest_ipu_sim_sleep_cpu_ns();
 
 namespace qtest {
 
