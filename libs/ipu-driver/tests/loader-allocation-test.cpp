@@ -83,6 +83,7 @@ std::function<ipu_package::Application()> tiles(std::size_t count) {
 const HeldCase kHeldCases[] = {
     {"AllTiles", tiles(2048), {}, 0, true},
     {"RuntimeFixtureTileCount", tiles(1472), {}, 0, true},
+    {"SecondBatchNeverAcknowledged", tiles(128), {.mark_acks = 1, .fast_clock = true}, 0, false},
     {"BadTileInALaterBatch",
      [] {
        auto application = qtest::loader_application(192);

@@ -249,6 +249,10 @@ const FailureCase kFailureCases[] = {
      "device timeout: bootloader batch 1: " + kUnacknowledged, {"batch", "batch"}, true},
     {"ExecuteSentinelNeverAcknowledged", tiles(64), {.mark_acks = 1, .fast_clock = true}, 0,
      "device timeout: execute sentinel: " + kUnacknowledged, {"batch", "execute sentinel"}, true},
+    // The last batch is acknowledged, then the device shows busy again: the
+    // host must see that before it hands over the execute sentinel.
+    {"DeviceBusyAgainBeforeTheExecuteSentinel", tiles(128), {.fast_clock = true, .raise_after_mark = 2}, 0,
+     "device timeout: before execute sentinel: " + kUnacknowledged, {"batch", "batch"}, true},
     {"FinalMarkNeverAcknowledged", tiles(64), {.mark_acks = 2, .fast_clock = true}, 0,
      "device timeout: application initial sync: " + kUnacknowledged, {"batch", "execute sentinel", "final"}, true},
     {"TransportRefusedByTheDriver", tiles(64), {.refuse = {"attach host buffer:12"}}, 0,

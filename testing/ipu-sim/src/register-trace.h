@@ -52,6 +52,13 @@ int start(void* base, std::size_t length, const std::vector<TracedPage>& pages);
 // Stops recording for `slot` and gives the pages their full access back.
 void stop(int slot);
 
+// Arms a one-shot answer of the device: the next read through `slot` of the
+// register at `offset` that finds its low 16 bits 0 leaves `value` in that
+// register, before the host can read it again.
+void raise_after_read(int slot, std::uint32_t offset, std::uint32_t value);
+// Whether that answer was given since it was armed.
+bool raised(int slot);
+
 // Appends the accesses of `slot` recorded since the last call to `out`.
 // Returns false when accesses were lost because nobody collected in time.
 bool collect(int slot, std::vector<Access>& out);

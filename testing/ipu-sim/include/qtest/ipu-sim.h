@@ -55,6 +55,9 @@ struct SimOptions {
     std::string notice;
   };
   std::optional<Hold> hold_mark = {};
+  // The mark (counted from 1) after whose acknowledgement, once the host has
+  // read it, the device shows the mark register busy again for good.
+  std::optional<std::uint64_t> raise_after_mark = {};
 };
 
 // Every simulator variable for `options`: a value, or nullopt for "remove",
@@ -93,7 +96,8 @@ std::map<std::string, std::optional<std::string>> preloaded_sim_environment(cons
 //       long the device took before acknowledging;
 //   "accesses": in order, every host access to the traced register pages
 //     (CCSR and the autoloader, reads included; the HSP registers and the
-//     exchange blocks, writes only), each {access ("read" or "write"), offset
+//     exchange blocks, writes only, or for the HSP registers reads too when
+//     raise_after_mark is set), each {access ("read" or "write"), offset
 //     ("0x2000"), value}; the autoloader data port's words are in "bootloader";
 //   "bootloader": null, or {image: the words streamed into the data port since
 //     the last control write that did not start the autoloader, as lower-case
