@@ -142,6 +142,10 @@ bool complete_batches(std::size_t tiles) {
 
 Result<void> Loader::load(const ipu_package::Application& application, std::uint32_t final_mark) const {
   if (auto valid = application.validate(); !valid) return tl::unexpected(DriverError(std::move(valid.error())));
+  // Past validation nothing is allocated unless a step fails, so a load that
+  // holds the device cannot run out of memory half-way. Should the failing
+  // step's own error text not fit, the guard, the registration and the
+  // transport still let go of the device as the exception passes.
   const std::size_t tiles = application.tiles.size();
   if (!complete_batches(tiles)) return tl::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   if (auto installed = install_bootloader(tiles); !installed) return installed;
@@ -160,8 +164,6 @@ Result<void> Loader::load(const ipu_package::Application& application, std::uint
   if (!guard) return tl::unexpected(std::move(guard.error()));
   if (auto restored = guard->restore_primary(); !restored) return restored;
 
-  // From here until the transport is gone nothing is allocated unless a step
-  // fails: a load that holds the device cannot run out of memory half-way.
   const std::span<std::byte> bytes = transport->bytes_mut();
   const std::size_t batches = tiles / transport::kBatchTiles;
   std::size_t written_end = transport::kFirstFrameOffset;  // a fresh mapping is all zero
