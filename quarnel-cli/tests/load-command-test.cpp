@@ -322,6 +322,16 @@ TEST_P(LoadCommandFailureTest, PipelineStopsAtTheFailingStep) {
   expect_device_saw(c, inputs);
 }
 
+// The error report as the user reads it, for a failure with no cause or one:
+// "Error: " and the message; then, with a cause, an empty line, "Caused by:"
+// and the cause indented by four blanks.
+std::string report_of(const std::string& message, const Strings& causes) {
+  EXPECT_LE(causes.size(), 1u) << "a load failure has at most one cause";
+  std::string report = "Error: " + message + "\n";
+  if (!causes.empty()) report += "\nCaused by:\n    " + causes.front() + "\n";
+  return report;
+}
+
 TEST_P(LoadCommandFailureTest, CommandReportsTheFailingStep) {
   const FailureCase& c = GetParam();
   Inputs inputs(c.tiles);
@@ -330,7 +340,7 @@ TEST_P(LoadCommandFailureTest, CommandReportsTheFailingStep) {
   if (c.final_mark != 0) extra = {"--final-mark", std::to_string(c.final_mark)};
   auto result = run_binary(inputs, c.options, extra);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, render_report(RunError(c.message, c.causes)));
+  EXPECT_EQ(result.err, report_of(c.message, c.causes));
   EXPECT_EQ(result.status, 1);
   expect_device_saw(c, inputs);
 }
@@ -342,13 +352,12 @@ TEST(LoadCommand, UnreadablePackageIsReportedBeforeAnyOtherFileIsRead) {
   Inputs inputs(64);
   inputs.dir.write("app.qpkg", std::string_view("not a package"));
   inputs.bootloader = inputs.dir.file("none.elf");
-  // The package reader's own error, passed up unchanged.
-  auto expected = ipu_package::Application::read(ipu_package::UniqueFd(::open(inputs.package.c_str(), O_RDONLY)));
-  ASSERT_FALSE(expected);
+  // The package reader's own error, passed up unchanged: the first word,
+  // "not " read little-endian, plus one is the segment count.
   Outcome outcome = run_in_process(inputs, {});
   ASSERT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.result.error().message(), expected.error().message());
-  EXPECT_EQ(outcome.result.error().causes(), expected.error().causes());
+  EXPECT_EQ(outcome.result.error().message(), "Cap'n Proto error: Too many or too few segments 544501615");
+  EXPECT_EQ(outcome.result.error().causes(), Strings{"Too many or too few segments 544501615"});
   EXPECT_FALSE(qtest::file_exists(inputs.report));
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
 #include <utility>
 
 namespace ipu_driver {
@@ -13,9 +12,9 @@ Result<MappedBuffer> MappedBuffer::create(std::uint64_t size) {
   void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (data == MAP_FAILED) return tl::unexpected(io_error("allocate pinned host buffer"));
-  MappedBuffer buffer(static_cast<std::byte*>(data), static_cast<std::size_t>(size));
-  std::memset(buffer.data_, 0, buffer.size_);
-  return buffer;
+  // Fresh anonymous pages come zeroed from the kernel; filling them again
+  // would only rewrite 40 MiB of zeros per load.
+  return MappedBuffer(static_cast<std::byte*>(data), static_cast<std::size_t>(size));
 }
 
 MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept

@@ -181,6 +181,28 @@ TEST(Load, ABatchMayEndExactlyAtTheEndOfTheTransport) {
   EXPECT_EQ(handovers(report), (Strings{"batch", "execute sentinel", "final"}));
 }
 
+TEST(Load, ABatchShorterThanTheOneBeforeLeavesNoStaleBytesBehindIt) {
+  // Batch 0 fills 38,400 frames, batch 1 only 64 and batch 2 again 640: at
+  // each hand-over the device checks that every byte past the last frame is 0.
+  std::vector<std::size_t> frames(64, 600);
+  frames.insert(frames.end(), 64, 1);
+  frames.insert(frames.end(), 64, 10);
+  const ipu_package::Application application = tiles_of_frames(frames);
+  ScopedSim sim;
+  auto loaded = load_onto(sim, application, 0);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const qtest::SimReport report = sim.report();
+  EXPECT_EQ(report.json()["faults"], nlohmann::json::array());
+  EXPECT_EQ(handovers(report), (Strings{"batch", "batch", "batch", "execute sentinel", "final"}));
+  for (std::size_t position = 0; position < frames.size(); ++position) {
+    auto image = application.tile_image(static_cast<std::uint32_t>(position));
+    ASSERT_TRUE(image);
+    const auto& received = report.json()["tiles"][std::to_string(position)];
+    EXPECT_EQ(received["sha256"], qtest::received_digest(*image)) << position;
+    EXPECT_EQ(received["frames"], frames[position]) << position;
+  }
+}
+
 struct FailureCase {
   const char* name;
   std::function<ipu_package::Application()> application;
@@ -227,6 +249,10 @@ const FailureCase kFailureCases[] = {
      "device timeout: bootloader batch 1: " + kUnacknowledged, {"batch", "batch"}, true},
     {"ExecuteSentinelNeverAcknowledged", tiles(64), {.mark_acks = 1, .fast_clock = true}, 0,
      "device timeout: execute sentinel: " + kUnacknowledged, {"batch", "execute sentinel"}, true},
+    // The last batch is acknowledged, then the device shows busy again: the
+    // host must see that before it hands over the execute sentinel.
+    {"DeviceBusyAgainBeforeTheExecuteSentinel", tiles(128), {.fast_clock = true, .raise_after_mark = 2}, 0,
+     "device timeout: before execute sentinel: " + kUnacknowledged, {"batch", "batch"}, true},
     {"FinalMarkNeverAcknowledged", tiles(64), {.mark_acks = 2, .fast_clock = true}, 0,
      "device timeout: application initial sync: " + kUnacknowledged, {"batch", "execute sentinel", "final"}, true},
     {"TransportRefusedByTheDriver", tiles(64), {.refuse = {"attach host buffer:12"}}, 0,

@@ -1,22 +1,28 @@
 #include "ipu_driver/mapped-buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace ipu_driver {
 namespace {
 
-TEST(MappedBuffer, IsZeroedWritableAndMovable) {
+TEST(MappedBuffer, IsPopulatedWritableAndMovable) {
   constexpr std::size_t kSize = 3 * 4096 + 5;
+  constexpr std::size_t kPages = 4;
   auto buffer = MappedBuffer::create(kSize);
   ASSERT_TRUE(buffer) << buffer.error().message();
   ASSERT_EQ(buffer->size(), kSize);
   auto bytes = buffer->bytes_mut();
   ASSERT_EQ(bytes.size(), kSize);
-  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; }));
+  // Every page is present before anything touches it, so the driver can pin
+  // them. (Its bytes are zero as fresh anonymous pages always are, which no
+  // check here could tell from the buffer's own doing, so none is made.)
+  unsigned char resident[kPages] = {};
+  ASSERT_EQ(::mincore(bytes.data(), kSize, resident), 0);
+  for (std::size_t page = 0; page < kPages; ++page) EXPECT_EQ(resident[page] & 1, 1) << page;
   std::memset(bytes.data(), 0x5A, bytes.size());
 
   MappedBuffer moved(std::move(*buffer));

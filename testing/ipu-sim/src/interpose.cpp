@@ -22,6 +22,7 @@
 
 #include "qtest/ipu-sim-variables.h"
 #include "real-calls.h"
+#include "register-trace.h"
 #include "sim-clock.h"
 #include "sim-device.h"
 
@@ -96,6 +97,27 @@ struct ReportAtExit {
 };
 const ReportAtExit report_at_exit;
 
+// How deep the calling thread is in the simulator's own calls; see
+// qtest_ipu_sim_busy. Counted for every intercepted call, the passed-through
+// ones too, which is harmless: they allocate nothing of the host's.
+thread_local int t_sim_calls = 0;
+// CPU time of the calling thread spent asleep in nanosleep; see qtest_ipu_sim_sleep_cpu_ns.
+thread_local std::uint64_t t_sleep_cpu_ns = 0;
+
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  real::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+class SimCall {
+ public:
+  SimCall() { ++t_sim_calls; }
+  ~SimCall() { --t_sim_calls; }
+  SimCall(const SimCall&) = delete;
+  SimCall& operator=(const SimCall&) = delete;
+};
+
 template <class Passthrough>
 int intercept_open(const char* path, int flags, Passthrough passthrough) {
   const char* device_path = sim_device_path();
@@ -139,7 +161,14 @@ extern "C" {
 // Lets a test executable make sure the simulator is linked in and loaded.
 __attribute__((visibility("default"))) int qtest_ipu_sim_loaded() { return 1; }
 
+__attribute__((visibility("default"))) int qtest_ipu_sim_busy() { return qtest::t_sim_calls > 0 ? 1 : 0; }
+
+__attribute__((visibility("default"))) std::uint64_t qtest_ipu_sim_trap_cpu_ns() { return qtest::trace::trap_cpu_ns(); }
+
+__attribute__((visibility("default"))) std::uint64_t qtest_ipu_sim_sleep_cpu_ns() { return qtest::t_sleep_cpu_ns; }
+
 int open(const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -148,6 +177,7 @@ int open(const char* path, int flags, ...) {
 }
 
 int open64(const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -156,6 +186,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -164,6 +195,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = qtest::mode_argument(flags, arguments);
@@ -172,6 +204,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 int close(int fd) {
+  const qtest::SimCall in_simulator;
   auto device = registry().take(fd);
   if (device == nullptr) return qtest::real::close(fd);
   device->closed();
@@ -183,6 +216,7 @@ int close(int fd) {
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
+  const qtest::SimCall in_simulator;
   va_list arguments;
   va_start(arguments, request);
   // Every request takes one argument, an integer or an address, both passed as a machine word.
@@ -198,16 +232,19 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  const qtest::SimCall in_simulator;
   return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap(address, length, prot, flags, fd, offset); });
 }
 
 void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  const qtest::SimCall in_simulator;
   return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap64(address, length, prot, flags, fd, offset); });
 }
 
 int munmap(void* address, size_t length) noexcept {
+  const qtest::SimCall in_simulator;
   if (auto device = registry().by_mapping(address); device != nullptr) {
     device->unmapped(address, length);
   } else {
@@ -240,6 +277,16 @@ int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
   const std::int64_t nanoseconds = time->tv_nsec + skew % kNsPerSecond;
   time->tv_sec += skew / kNsPerSecond + nanoseconds / kNsPerSecond;
   time->tv_nsec = nanoseconds % kNsPerSecond;
+  return result;
+}
+
+// Passed through; only the CPU time the sleep costs its thread is noted.
+int nanosleep(const struct timespec* duration, struct timespec* remaining) {
+  const std::int64_t began = qtest::thread_cpu_ns();
+  const int result = qtest::real::nanosleep(duration, remaining);
+  const int saved = errno;
+  qtest::t_sleep_cpu_ns += static_cast<std::uint64_t>(qtest::thread_cpu_ns() - began);
+  errno = saved;
   return result;
 }
 

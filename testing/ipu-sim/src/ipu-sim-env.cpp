@@ -59,6 +59,7 @@ std::map<std::string, std::optional<std::string>> sim_environment(const std::str
       {sim_variable::kFastClock, options.fast_clock ? std::optional<std::string>("1") : std::nullopt},
       {sim_variable::kHoldMark, hold},
       {sim_variable::kHoldNotice, notice},
+      {sim_variable::kRaiseMark, decimal(options.raise_after_mark)},
   };
 }
 

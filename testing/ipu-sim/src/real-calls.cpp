@@ -76,4 +76,9 @@ int clock_gettime(clockid_t clock, struct timespec* time) {
   return function(clock, time);
 }
 
+int nanosleep(const struct timespec* duration, struct timespec* remaining) {
+  static const auto function = next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+  return function(duration, remaining);
+}
+
 }  // namespace qtest::real

@@ -22,5 +22,6 @@ void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off
 int munmap(void* address, std::size_t length);
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
 int clock_gettime(clockid_t clock, struct timespec* time);
+int nanosleep(const struct timespec* duration, struct timespec* remaining);
 
 }  // namespace qtest::real

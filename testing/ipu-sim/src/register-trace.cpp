@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ constexpr std::uint64_t kRingEntries = 1 << 15;
 constexpr std::uintptr_t kPageBytes = 4096;
 constexpr greg_t kTrapFlag = 0x100;       // EFLAGS.TF
 constexpr greg_t kWriteFault = 0x2;       // page-fault error code: the access was a write
+constexpr std::uint32_t kNoRaise = 0xFFFFFFFF;
+constexpr std::uint32_t kLowHalf = 0xFFFF;
 
 struct Entry {
   std::uint64_t sequence;
@@ -42,6 +45,10 @@ struct Slot {
   std::array<Entry, kRingEntries> ring{};
   std::atomic<std::uint64_t> written{0};
   std::uint64_t collected = 0;  // device side only
+  // The armed one-shot answer to a read (raise_after_read); kNoRaise: none.
+  std::atomic<std::uint32_t> raise_offset{kNoRaise};
+  std::uint32_t raise_value = 0;
+  std::atomic<bool> raised{false};
 };
 
 std::array<Slot, kSlots>& slots() {
@@ -50,6 +57,14 @@ std::array<Slot, kSlots>& slots() {
 }
 
 std::atomic<std::uint64_t> g_sequence{0};
+std::atomic<std::uint64_t> g_trap_cpu_ns{0};
+
+// The calling thread's CPU time; clock_gettime is async-signal-safe.
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 // The access being single-stepped. Only the host thread that faulted gets
 // here, and it cannot fault again before its trap.
@@ -58,6 +73,8 @@ struct Stepping {
   std::uintptr_t address = 0;
   const TracedPage* page = nullptr;
   bool write = false;
+  std::int64_t began_ns = 0;  // thread CPU time as the fault handler began
+  std::uint32_t before = 0;   // the register before the access
 };
 Stepping g_stepping;
 
@@ -98,13 +115,15 @@ void pass_on(int signal, siginfo_t* info, void* context, const struct sigaction&
 }
 
 void on_fault(int signal, siginfo_t* info, void* context) {
+  const std::int64_t began_ns = thread_cpu_ns();
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   Slot* slot = nullptr;
   const TracedPage* page = nullptr;
   if (!find_page(address, slot, page)) return pass_on(signal, info, context, g_previous_segv);
   auto* machine = static_cast<ucontext_t*>(context);
-  g_stepping = {slot, address, page, (machine->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0};
+  g_stepping = {slot, address, page, (machine->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0, began_ns};
   ::mprotect(reinterpret_cast<void*>(page_start(*slot, *page)), kPageBytes, PROT_READ | PROT_WRITE);
+  g_stepping.before = *reinterpret_cast<volatile std::uint32_t*>(address & ~std::uintptr_t{3});
   machine->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
 }
 
@@ -116,9 +135,19 @@ void on_trap(int signal, siginfo_t* info, void* context) {
   slot.ring[index % kRingEntries] = {g_sequence.fetch_add(1), static_cast<std::uint32_t>(word - slot.base.load()),
                                      *reinterpret_cast<volatile std::uint32_t*>(word), g_stepping.write};
   slot.written.store(index + 1, std::memory_order_release);
+  // The device only ever lowers the register meanwhile, so a read that found
+  // 0 both before and after the access is certain to have read 0.
+  const Entry& recorded = slot.ring[index % kRingEntries];
+  if (!recorded.write && recorded.offset == slot.raise_offset.load() && (g_stepping.before & kLowHalf) == 0 &&
+      (recorded.value & kLowHalf) == 0) {
+    *reinterpret_cast<volatile std::uint32_t*>(word) = slot.raise_value;
+    slot.raise_offset.store(kNoRaise);
+    slot.raised.store(true);
+  }
   ::mprotect(reinterpret_cast<void*>(page_start(slot, *g_stepping.page)), kPageBytes,
              protection(g_stepping.page->watch));
   static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  g_trap_cpu_ns.fetch_add(static_cast<std::uint64_t>(thread_cpu_ns() - g_stepping.began_ns));
   g_stepping = {};
 }
 
@@ -139,6 +168,8 @@ void install_handlers() {
 
 std::uint64_t next_sequence() { return g_sequence.fetch_add(1); }
 
+std::uint64_t trap_cpu_ns() { return g_trap_cpu_ns.load(); }
+
 int start(void* base, std::size_t length, const std::vector<TracedPage>& pages) {
   if (pages.size() > kPagesPerSlot) {
     std::fprintf(stderr, "ipu-sim: too many traced pages\n");
@@ -155,6 +186,8 @@ int start(void* base, std::size_t length, const std::vector<TracedPage>& pages) 
     std::copy(pages.begin(), pages.end(), slot.pages.begin());
     slot.written.store(0);
     slot.collected = 0;
+    slot.raise_offset.store(kNoRaise);
+    slot.raised.store(false);
     slot.base.store(reinterpret_cast<std::uintptr_t>(base));
     for (const TracedPage& page : pages) {
       ::mprotect(static_cast<char*>(base) + page.offset, kPageBytes, protection(page.watch));
@@ -172,6 +205,18 @@ void stop(int slot_number) {
     ::mprotect(reinterpret_cast<void*>(base + slot.pages[i].offset), kPageBytes, PROT_READ | PROT_WRITE);
   }
   slot.base.store(0);
+}
+
+void raise_after_read(int slot_number, std::uint32_t offset, std::uint32_t value) {
+  if (slot_number < 0) return;
+  Slot& slot = slots()[static_cast<std::size_t>(slot_number)];
+  slot.raise_value = value;
+  slot.raised.store(false);
+  slot.raise_offset.store(offset);
+}
+
+bool raised(int slot_number) {
+  return slot_number >= 0 && slots()[static_cast<std::size_t>(slot_number)].raised.load();
 }
 
 bool collect(int slot_number, std::vector<Access>& out) {

@@ -38,6 +38,12 @@ struct TracedPage {
 // A global order over accesses and the simulator's other events.
 std::uint64_t next_sequence();
 
+// The CPU time, in nanoseconds, that the accessing threads have spent so far
+// in trapping accesses to traced pages: from entering the fault handler to
+// leaving the trap handler (two page-protection changes, the single step and
+// the trap's delivery). The fault's delivery and the final return are left out.
+std::uint64_t trap_cpu_ns();
+
 // Starts recording accesses to `pages` of the `length` bytes at `base`.
 // Returns a slot number for collect() and stop(), or -1 when every slot is
 // in use (the region then simply goes unwatched).
@@ -45,6 +51,13 @@ int start(void* base, std::size_t length, const std::vector<TracedPage>& pages);
 
 // Stops recording for `slot` and gives the pages their full access back.
 void stop(int slot);
+
+// Arms a one-shot answer of the device: the next read through `slot` of the
+// register at `offset` that finds its low 16 bits 0 leaves `value` in that
+// register, before the host can read it again.
+void raise_after_read(int slot, std::uint32_t offset, std::uint32_t value);
+// Whether that answer was given since it was armed.
+bool raised(int slot);
 
 // Appends the accesses of `slot` recorded since the last call to `out`.
 // Returns false when accesses were lost because nobody collected in time.

@@ -99,6 +99,9 @@ SimConfig SimConfig::from_environment() {
   read_registers(config);
   if (auto fast = variable(sim_variable::kFastClock)) config.fast_clock = *fast == "1";
   read_hold(config);
+  if (auto raise = variable(sim_variable::kRaiseMark)) {
+    config.raise_after_mark = parse_number(sim_variable::kRaiseMark, *raise);
+  }
   return config;
 }
 

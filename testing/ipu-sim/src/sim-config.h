@@ -25,6 +25,7 @@ struct SimConfig {
   // The mark (counted from 1) whose acknowledgement waits, and how long in milliseconds.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> hold_mark;
   std::string hold_notice;  // created when the held mark arrives; empty: none
+  std::optional<std::uint64_t> raise_after_mark;
 
   // A malformed variable is a broken test: it is reported and the process aborts.
   static SimConfig from_environment();

@@ -35,13 +35,6 @@ T read_host(unsigned long address) {
   return value;
 }
 
-std::vector<trace::TracedPage> traced_pages() {
-  std::vector<trace::TracedPage> pages;
-  for (std::uint32_t page : sim::kAllAccessPages) pages.push_back({page, trace::Watch::kAccesses});
-  for (std::uint32_t page : sim::kWritePages) pages.push_back({page, trace::Watch::kWrites});
-  return pages;
-}
-
 // The device is hardware, not part of the host process: signals sent to the
 // process must never be taken by its thread. Only the synchronous ones stay
 // open, as they cannot be blocked.
@@ -66,6 +59,17 @@ const char* handover_name(Handover::Kind kind) {
 }
 
 }  // namespace
+
+std::vector<trace::TracedPage> SimDevice::traced_pages() const {
+  std::vector<trace::TracedPage> pages;
+  for (std::uint32_t page : sim::kAllAccessPages) pages.push_back({page, trace::Watch::kAccesses});
+  for (std::uint32_t page : sim::kWritePages) {
+    // Raising the mark again answers the host's read of the acknowledgement, so that read must be seen.
+    const bool reads_too = config_.raise_after_mark && page == sim::kHspPage;
+    pages.push_back({page, reads_too ? trace::Watch::kAccesses : trace::Watch::kWrites});
+  }
+  return pages;
+}
 
 SimDevice::SimDevice(SimConfig config) : config_(std::move(config)) {}
 
@@ -256,6 +260,10 @@ void SimDevice::follow_host() {
     faults_.push_back("host register accesses were lost");
   }
   for (const trace::Access& access : accesses) react(access);
+  if (raise_armed_ && trace::raised(trace_slot_)) {
+    raise_armed_ = false;
+    if (config_.fast_clock) sim_clock::set_stalled(true);
+  }
 }
 
 void SimDevice::react(const trace::Access& access) {
@@ -314,6 +322,7 @@ void SimDevice::take_mark(const trace::Access& access) {
   }
   event["exchange blocks"] = blocks;
   hold(marks_);
+  if (acknowledged) arm_raise(marks_);
   event["device ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
                            .count();
   record(std::move(event), access.sequence);
@@ -359,6 +368,14 @@ void SimDevice::hold(std::uint64_t mark) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(config_.hold_mark->second));
+}
+
+// Armed before the acknowledgement is stored, so the host's first read that
+// finds it is the one answered. Once it is, the host's timeouts may pass at once.
+void SimDevice::arm_raise(std::uint64_t mark) {
+  if (!config_.raise_after_mark || *config_.raise_after_mark != mark) return;
+  trace::raise_after_read(trace_slot_, sim::kHspMark, sim::kRaisedMark);
+  raise_armed_ = true;
 }
 
 std::span<const std::byte> SimDevice::transport() const {

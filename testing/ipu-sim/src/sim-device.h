@@ -85,6 +85,8 @@ class SimDevice {
   void take_mark(const trace::Access& access);
   void hand_over(nlohmann::ordered_json& event);
   void hold(std::uint64_t mark);
+  void arm_raise(std::uint64_t mark);
+  std::vector<trace::TracedPage> traced_pages() const;
   nlohmann::ordered_json register_snapshot() const;
   // The registered transport's bytes, or an empty span when there is none.
   std::span<const std::byte> transport() const;
@@ -113,6 +115,7 @@ class SimDevice {
   bool final_taken_ = false;
   std::uint64_t starts_ = 0;
   std::uint64_t marks_ = 0;
+  bool raise_armed_ = false;  // the mark register is to show busy again once the host read its acknowledgement
   std::atomic<bool> stop_{false};
   std::thread thread_;
   bool finished_ = false;

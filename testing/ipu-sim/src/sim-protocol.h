@@ -15,8 +15,10 @@ constexpr std::uint32_t kAutoloaderControl = 0x2068;
 constexpr std::uint32_t kAutoloaderSetup = 0x206C;
 constexpr std::uint32_t kAutoloaderData = 0x2070;
 constexpr std::uint32_t kAutoloaderBusy = 0x100;
+constexpr std::uint32_t kHspPage = 0x3000;
 constexpr std::uint32_t kHspMark = 0x302C;
 constexpr std::uint32_t kMarkBits = 0xFFFF;
+constexpr std::uint32_t kRaisedMark = 1;  // what a device that shows busy again leaves in the mark register
 
 // The exchange blocks' control registers: two groups of eight, 0x400 apart.
 constexpr std::uint32_t kExchangeBlocks = 16;

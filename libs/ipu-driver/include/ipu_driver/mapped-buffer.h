@@ -1,6 +1,6 @@
 // Host memory the device reads from: anonymous private pages, all present
-// from the start so the driver can pin them, zero-filled, unmapped when the
-// buffer goes.
+// from the start so the driver can pin them, zero as the kernel hands them
+// out, unmapped when the buffer goes.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,8 @@ namespace ipu_driver {
 
 class MappedBuffer {
  public:
-  // Maps and populates `size` bytes, then zero-fills them. A failed mapping
-  // is the Io error "allocate pinned host buffer".
+  // Maps and populates `size` bytes, all zero. A failed mapping is the Io
+  // error "allocate pinned host buffer".
   [[nodiscard]] static Result<MappedBuffer> create(std::uint64_t size);
 
   MappedBuffer(MappedBuffer&& other) noexcept;

@@ -19,10 +19,12 @@ inline constexpr std::size_t kPayloadBytes = 992;     // image bytes carried per
 inline constexpr std::size_t kIndexOffset = 0;        // u32: frame number within the tile
 inline constexpr std::size_t kTileOffset = 4;         // u32: physical tile
 inline constexpr std::size_t kFlagsOffset = 8;        // u32
+inline constexpr std::size_t kReservedOffset = 12;    // u32: 0
 inline constexpr std::size_t kPayloadOffset = 16;
 inline constexpr std::size_t kTrailerOffset = 1008;   // 16 bytes of 0xFF
 inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
 inline constexpr std::byte kTrailerByte{0xFF};
+inline constexpr char kEmptyImageText[] = "cannot frame empty tile image";
 
 }  // namespace frame
 
@@ -41,5 +43,20 @@ inline constexpr std::byte kExecuteSentinelByte{0xFF};
 // The tile's image as ceil(L / 992) frames of 1024 bytes, back to back. An
 // empty image is the Invalid error "cannot frame empty tile image".
 [[nodiscard]] Result<std::vector<std::byte>> frame_tile(std::uint32_t physical_tile, std::span<const std::byte> image);
+
+// Framing in place, for a caller that owns the memory the frames go to (the
+// loader frames straight into the transport and allocates nothing):
+
+// ceil(image_bytes / 992): the frames an image of that many bytes takes.
+std::size_t frame_count(std::uint64_t image_bytes);
+
+// Writes every byte of `frames` (a whole number of frames): each frame's
+// header and trailer for `physical_tile`, and a zero payload, so the image
+// bytes can be placed afterwards in any order.
+void write_frames(std::span<std::byte> frames, std::uint32_t physical_tile);
+
+// Copies `bytes`, which belong at `image_offset` of the tile's image, into
+// the payloads of `frames`. The frames must be long enough to hold them.
+void place_in_frames(std::span<std::byte> frames, std::uint64_t image_offset, std::span<const std::byte> bytes);
 
 }  // namespace ipu_driver

@@ -30,6 +30,10 @@ inline constexpr char kHoldMark[] = "QUARNEL_SIM_HOLD_MARK";
 // A file the simulator creates when the held mark arrives, holding the host's
 // process id, so a test knows the host is waiting on it and who it is.
 inline constexpr char kHoldNotice[] = "QUARNEL_SIM_HOLD_NOTICE";
+// "N": once the host has read the acknowledgement of the Nth mark (from 1),
+// the device shows the mark register busy (1) again and keeps it so. The HSP
+// registers' reads are then traced too.
+inline constexpr char kRaiseMark[] = "QUARNEL_SIM_RAISE_MARK";
 // Register values present when the node is opened: "0x2000=0x1f,0x302c=0x12345".
 inline constexpr char kRegisters[] = "QUARNEL_SIM_REGISTERS";
 // When set, pthread_sigmask fails with this errno value and changes nothing.

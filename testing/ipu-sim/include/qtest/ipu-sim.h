@@ -25,6 +25,17 @@
 #include "qtest/ipu-sim-variables.h"
 #include "qtest/temp-dir.h"
 
+// Non-zero while the calling thread is inside one of the simulator's
+// intercepted calls (open, close, ioctl, mmap, munmap): what is allocated
+// then is the simulated driver's, not the host's. Defined by the simulator library.
+extern "C" int qtest_ipu_sim_busy();
+// For measuring the host apart from the simulated device's costs, CPU time
+// in nanoseconds: what the host's trapped register accesses have cost the
+// accessing threads in the simulator's handlers, in this process; and what
+// the calling thread's sleeps (nanosleep) have cost it.
+extern "C" std::uint64_t qtest_ipu_sim_trap_cpu_ns();
+extern "C" std::uint64_t qtest_ipu_sim_sleep_cpu_ns();
+
 namespace qtest {
 
 struct SimOptions {
@@ -44,6 +55,9 @@ struct SimOptions {
     std::string notice;
   };
   std::optional<Hold> hold_mark = {};
+  // The mark (counted from 1) after whose acknowledgement, once the host has
+  // read it, the device shows the mark register busy again for good.
+  std::optional<std::uint64_t> raise_after_mark = {};
 };
 
 // Every simulator variable for `options`: a value, or nullopt for "remove",
@@ -82,7 +96,8 @@ std::map<std::string, std::optional<std::string>> preloaded_sim_environment(cons
 //       long the device took before acknowledging;
 //   "accesses": in order, every host access to the traced register pages
 //     (CCSR and the autoloader, reads included; the HSP registers and the
-//     exchange blocks, writes only), each {access ("read" or "write"), offset
+//     exchange blocks, writes only, or for the HSP registers reads too when
+//     raise_after_mark is set), each {access ("read" or "write"), offset
 //     ("0x2000"), value}; the autoloader data port's words are in "bootloader";
 //   "bootloader": null, or {image: the words streamed into the data port since
 //     the last control write that did not start the autoloader, as lower-case
