@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "package-test-support.h"
+#include "qtest/address-space-limit.h"
+#include "sha256.h"
 
 namespace ipu_package {
 namespace {
@@ -290,6 +292,29 @@ TEST(PackageReader, SurvivesEveryTruncationAndByteChange) {
       }
     }
   }
+}
+
+// A blob is decompressed once, into a buffer of its recorded size that the
+// model then keeps: a package with an 80 MiB blob reads within 120 MiB more
+// address space, where decompressing it and then copying it would need 160.
+// (The blob is reserved, not written: it reads as zeros.)
+TEST(PackageReader, DecompressesABlobOnceIntoTheBufferItKeeps) {
+  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  constexpr size_t kBlobSize = size_t{80} << 20;
+  std::string package;
+  {
+    Result<ByteBuffer> zeros = ByteBuffer::reserve(kBlobSize);
+    ASSERT_TRUE(zeros.has_value());
+    Application application = small_application();
+    application.blobs.push_back(Blob{detail::sha256(*zeros), std::move(*zeros)});
+    package = write_bytes(application);
+  }
+  ASSERT_LT(package.size(), size_t{1} << 20);
+  int status = qtest::run_with_address_space_growth(kBlobSize + kBlobSize / 2, [&] {
+    Result<Application> read = read_bytes(package);
+    return read && read->blobs[1].bytes.size() == kBlobSize ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

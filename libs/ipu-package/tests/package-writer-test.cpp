@@ -10,6 +10,7 @@
 
 #include "ipu_package/application.h"
 #include "package-test-support.h"
+#include "qtest/address-space-limit.h"
 #include "qtest/process.h"
 
 namespace ipu_package {
@@ -104,16 +105,64 @@ TEST(PackageWriter, StoresBlobDigestAsGivenSoReaderRefusesAWrongOne) {
   EXPECT_EQ(read.error().message(), "invalid package: blob digest mismatch");
 }
 
-TEST(PackageWriter, WritesMessageTooLargeForTheReader) {
-  Application application = small_application();
-  application.add_blob(noise(64 * 1024 * 1024, 11));
-  std::string package = write_bytes(application);
+// The largest message that the reader takes is written and reads back; one
+// word more is refused before anything is written. The reader's budget is
+// 8,388,608 words, and decoding charges the root pointer twice, so a whole
+// message of 8,388,608 words already fails there ("Read limit exceeded").
+// A raw blob of noise brings the message to its size.
+TEST(PackageWriter, WritesNoMessageThatItsReaderRefusesForItsSize) {
+  constexpr std::uint64_t kBudgetWords = 8 * 1024 * 1024;
+  constexpr std::uint64_t kLargestReadWords = kBudgetWords - 1;
+  const std::vector<std::byte> noise_bytes = noise(8 * kBudgetWords, 11);
+  auto with_blob_of = [&](std::uint64_t words) {
+    Application application = small_application();
+    application.add_blob(
+        std::vector<std::byte>(noise_bytes.begin(), noise_bytes.begin() + static_cast<std::ptrdiff_t>(8 * words)));
+    return application;
+  };
+  const std::string kTooLarge = "Cap'n Proto error: Message is too large: ";
+
+  // The words of a message besides its blob's bytes, with the blob in a
+  // segment of its own (it is larger than the first one) as it is at the limit.
+  constexpr std::uint64_t kProbeWords = 4096;
+  std::uint64_t other_words = 0;
+  for (std::uint32_t size : segment_sizes(write_bytes(with_blob_of(kProbeWords)))) other_words += size;
+  other_words -= kProbeWords;
+
+  Application largest = with_blob_of(kLargestReadWords - other_words);
+  std::string package = write_bytes(largest);
   std::uint64_t words = 0;
   for (std::uint32_t size : segment_sizes(package)) words += size;
-  EXPECT_GT(words, 8u * 1024 * 1024);
+  EXPECT_EQ(words, kLargestReadWords);
   Result<Application> read = read_bytes(package);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(), "Cap'n Proto error: Message is too large: " + std::to_string(words));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(*read == largest);
+
+  MemoryFile over;
+  Result<void> written = with_blob_of(kLargestReadWords - other_words + 1).write(over.writer());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), kTooLarge + std::to_string(kBudgetWords));
+  EXPECT_EQ(over.contents(), "");
+}
+
+// Memory that runs out while the message is made is a failure of the writer,
+// reported after what was built is released; nothing is written. The
+// compressor's buffer for a 72 MiB blob does not fit in 8 MiB more. (The blob
+// is reserved, not written: it reads as zeros; the writer does not check its
+// digest.)
+TEST(PackageWriter, ReportsMemoryRunningOutAsAnError) {
+  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  Application application = small_application();
+  Result<ByteBuffer> zeros = ByteBuffer::reserve(std::uint64_t{72} << 20);
+  ASSERT_TRUE(zeros.has_value());
+  application.blobs.push_back(Blob{Digest{}, std::move(*zeros)});
+  MemoryFile file;
+  int status = qtest::run_with_address_space_growth(std::uint64_t{8} << 20, [&] {
+    Result<void> written = application.write(file.writer());
+    return !written && written.error().message() == "I/O error: Cannot allocate memory (os error 12)" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(file.contents(), "");
 }
 
 // Replaces the value of each data field `name` in the tool's text form with DIGEST.
