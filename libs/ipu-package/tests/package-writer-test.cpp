@@ -27,21 +27,6 @@ TEST(PackageWriter, WrittenApplicationReadsBackEqual) {
   EXPECT_EQ(*read, written);
 }
 
-// Reads a package with the runtime's own flat reader.
-class PackageView {
- public:
-  explicit PackageView(const std::string& bytes)
-      : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
-    std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
-    reader_.emplace(words_.asPtr());
-  }
-  schema::Application::Reader root() { return reader_->getRoot<schema::Application>(); }
-
- private:
-  kj::Array<capnp::word> words_;
-  std::optional<capnp::FlatArrayMessageReader> reader_;
-};
-
 std::vector<std::byte> stored_bytes(capnp::Data::Reader data) {
   auto view = std::as_bytes(std::span(data.begin(), data.size()));
   return {view.begin(), view.end()};
@@ -75,16 +60,57 @@ TEST(PackageWriter, StoresBlobCompressedOnlyWhenThatIsShorter) {
   EXPECT_EQ(stored_bytes(blobs[3].getData()), random);
 }
 
-TEST(PackageWriter, StoresHeaderAndBuildDigest) {
+// A blob of "b" and then a run of "a": at compression level 3 libzstd's frame
+// is one byte longer than 16 bytes of it, as long as 17 and one byte shorter
+// than 18.
+struct CodecCase {
+  const char* name;
+  std::string bytes;
+  int frame_excess;  // the frame's length minus the blob's
+  schema::BlobCodec codec;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+const CodecCase kCodecCases[] = {
+    {"FrameLongerThanBlob", "b" + std::string(15, 'a'), 1, schema::BlobCodec::RAW},
+    {"FrameAsLongAsBlob", "b" + std::string(16, 'a'), 0, schema::BlobCodec::RAW},
+    {"FrameShorterThanBlob", "b" + std::string(17, 'a'), -1, schema::BlobCodec::ZSTD},
+};
+
+class CodecTest : public testing::TestWithParam<CodecCase> {};
+
+TEST_P(CodecTest, StoresFrameOnlyWhenStrictlyShorterThanBlob) {
+  std::vector<std::byte> bytes = bytes_of(GetParam().bytes);
+  std::vector<std::byte> frame(ZSTD_compressBound(bytes.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+  ASSERT_EQ(static_cast<int>(frame.size()) - static_cast<int>(bytes.size()), GetParam().frame_excess)
+      << "the fixture no longer sits where it should for this libzstd";
+
   Application application = small_application();
+  application.add_blob(bytes);
   PackageView view(write_bytes(application));
+  schema::Blob::Reader blob = view.root().getBlobs()[1];
+  EXPECT_EQ(blob.getCodec(), GetParam().codec);
+  EXPECT_EQ(blob.getUncompressedSize(), bytes.size());
+  EXPECT_EQ(stored_bytes(blob.getData()), GetParam().codec == schema::BlobCodec::ZSTD ? frame : bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CodecTest, testing::ValuesIn(kCodecCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PackageWriter, StoresHeaderAndBuildDigest) {
+  PackageView view(write_bytes(small_application()));
   schema::Application::Reader root = view.root();
   EXPECT_EQ(root.getSchemaVersion(), 1u);
   EXPECT_EQ(std::string(root.getTarget().cStr()), "ipu21");
   EXPECT_EQ(root.getTileMemoryBase(), 0x4C000u);
   EXPECT_EQ(root.getTileMemorySize(), 0x9C000u);
-  Digest digest = application.build_digest();
-  EXPECT_EQ(stored_bytes(root.getBuildDigest()), std::vector<std::byte>(digest.begin(), digest.end()));
+  // The SHA-256 of the 81 bytes 01 00 00 00, "0.1.0", the blob's SHA-256
+  // (8057f29f...ebc2cec9), tile 3 and entry 0x4C000 as 32-bit values, then
+  // the segment: 0x4C000 and 0x100 (32 bits), blob 0 and offset 0 (64 bits),
+  // 64 and 5 (32 bits), all little-endian; computed with `openssl dgst`.
+  EXPECT_EQ(hex(stored_bytes(root.getBuildDigest())), "95b8c73c6f5c4b9187a1d6ea713f508555ae4c3220ad816641d530bc255a1176");
 }
 
 TEST(PackageWriter, WritesNothingForInvalidApplication) {
