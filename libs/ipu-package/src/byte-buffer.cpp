@@ -15,6 +15,8 @@ namespace {
 
 static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a recorded blob size must fit a mapping length");
 
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 // `length` rounded up to whole pages; lengths that come from a mapping made
 // earlier never come near the top of the address space.
 std::size_t whole_pages(std::size_t length) {
@@ -66,10 +68,20 @@ Result<ByteBuffer> ByteBuffer::reserve(std::uint64_t capacity) {
   // what is written into it, so it must not count against the commit limit.
   void* address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (address == MAP_FAILED) return tl::unexpected(PackageError::io(detail::os_error_text(errno)));
+  // Large buffers are filled soon after they are made; huge pages cut the
+  // cost of taking them into use to one fault every 2 MiB. Only advice.
+  if (capacity >= kHugePageBytes) ::madvise(address, capacity, MADV_HUGEPAGE);
   buffer.mapping_ = static_cast<std::byte*>(address);
   buffer.size_ = capacity;
   buffer.mapped_ = whole_pages(capacity);
   return buffer;
+}
+
+Result<ByteBuffer> ByteBuffer::copy_of(std::span<const std::byte> bytes) {
+  if (bytes.size() < kHugePageBytes) return ByteBuffer(std::vector<std::byte>(bytes.begin(), bytes.end()));
+  Result<ByteBuffer> copy = reserve(bytes.size());
+  if (copy) std::memcpy(copy->data(), bytes.data(), bytes.size());
+  return copy;
 }
 
 void ByteBuffer::truncate(std::size_t length) noexcept {

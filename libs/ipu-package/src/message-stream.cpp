@@ -124,12 +124,14 @@ Result<MessageSegments> read_message(int fd) {
   if (total > kMaxMessageWords) return tl::unexpected(message_too_large(total));
 
   MessageSegments message;
-  // Left uninitialised: every word is read from the stream before use.
-  message.words.reset(new capnp::word[total]);
-  if (auto read = read_exact(fd, message.words.get(), total * kWordBytes); !read) {
+  // Every word is read from the stream before use.
+  Result<ByteBuffer> words = ByteBuffer::reserve(total * kWordBytes);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  message.words = std::move(*words);
+  if (auto read = read_exact(fd, message.words.data(), total * kWordBytes); !read) {
     return tl::unexpected(std::move(read.error()));
   }
-  const capnp::word* next = message.words.get();
+  const auto* next = reinterpret_cast<const capnp::word*>(message.words.data());
   for (std::uint32_t size : *sizes) {
     message.segments.emplace_back(next, size);
     next += size;

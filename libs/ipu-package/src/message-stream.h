@@ -6,9 +6,9 @@
 #include <capnp/common.h>
 #include <kj/common.h>
 
-#include <memory>
 #include <vector>
 
+#include "ipu_package/byte-buffer.h"
 #include "ipu_package/error.h"
 
 namespace ipu_package::detail {
@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kMaxSegments = 512;
 
 // One message's segments: a single word buffer and a view of each segment in it.
 struct MessageSegments {
-  std::unique_ptr<capnp::word[]> words;
+  ByteBuffer words;
   std::vector<kj::ArrayPtr<const capnp::word>> segments;
 };
 

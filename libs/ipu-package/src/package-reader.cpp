@@ -41,7 +41,7 @@ Result<Blob> read_blob(schema::Blob::Reader blob, detail::Decompressor& decompre
   Result<ByteBuffer> bytes;
   switch (std::uint16_t codec = static_cast<std::uint16_t>(blob.getCodec())) {
     case static_cast<std::uint16_t>(schema::BlobCodec::RAW):
-      bytes = std::vector<std::byte>(stored.begin(), stored.end());
+      bytes = ByteBuffer::copy_of(stored);
       break;
     case static_cast<std::uint16_t>(schema::BlobCodec::ZSTD):
       bytes = decompressor.decompress(stored, blob.getUncompressedSize());

@@ -45,6 +45,17 @@ TEST(ByteBuffer, ReservedBytesAreWritableAndCutToWhatWasWritten) {
   EXPECT_TRUE(moved.empty());
 }
 
+// Small copies live in a vector, large ones in a mapping of their own.
+TEST(ByteBuffer, CopiesBytesOfAnySize) {
+  for (size_t size : {size_t{0}, size_t{100}, size_t{3} << 20}) {
+    std::vector<std::byte> bytes = testing_support::noise(size, 4);
+    Result<ByteBuffer> copy = ByteBuffer::copy_of(bytes);
+    ASSERT_TRUE(copy.has_value()) << size;
+    EXPECT_TRUE(*copy == ByteBuffer(bytes)) << size;
+    EXPECT_TRUE(size == 0 || copy->data() != bytes.data()) << size;
+  }
+}
+
 TEST(ByteBuffer, ReservingNothingOrMoreThanTheAddressSpace) {
   Result<ByteBuffer> none = ByteBuffer::reserve(0);
   ASSERT_TRUE(none.has_value());

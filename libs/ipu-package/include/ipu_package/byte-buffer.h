@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "ipu_package/error.h"
@@ -35,6 +36,9 @@ class ByteBuffer {
   // far beyond what is then written costs address space only. Fails with the
   // system error of the mapping (an Io error) when the space is not there.
   [[nodiscard]] static Result<ByteBuffer> reserve(std::uint64_t capacity);
+
+  // A copy of `bytes`, in a mapping of its own when they are large.
+  [[nodiscard]] static Result<ByteBuffer> copy_of(std::span<const std::byte> bytes);
 
   // Keeps the first `length` bytes (at most size()) and gives back the whole
   // pages of a mapping beyond them.
