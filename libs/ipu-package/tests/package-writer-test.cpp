@@ -12,6 +12,7 @@
 #include "package-test-support.h"
 #include "qtest/address-space-limit.h"
 #include "qtest/process.h"
+#include "sha256.h"
 
 namespace ipu_package {
 namespace {
@@ -139,11 +140,21 @@ TEST(PackageWriter, StoresBlobDigestAsGivenSoReaderRefusesAWrongOne) {
 TEST(PackageWriter, WritesNoMessageThatItsReaderRefusesForItsSize) {
   constexpr std::uint64_t kBudgetWords = 8 * 1024 * 1024;
   constexpr std::uint64_t kLargestReadWords = kBudgetWords - 1;
-  const std::vector<std::byte> noise_bytes = noise(8 * kBudgetWords, 11);
+  // Noise that does not compress, made a word at a time (xorshift).
+  Result<ByteBuffer> noise_words = ByteBuffer::reserve(8 * kBudgetWords);
+  ASSERT_TRUE(noise_words.has_value());
+  std::uint64_t state = 11;
+  for (std::uint64_t i = 0; i < kBudgetWords; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(noise_words->data() + 8 * i, &state, 8);
+  }
   auto with_blob_of = [&](std::uint64_t words) {
     Application application = small_application();
-    application.add_blob(
-        std::vector<std::byte>(noise_bytes.begin(), noise_bytes.begin() + static_cast<std::ptrdiff_t>(8 * words)));
+    Result<ByteBuffer> bytes = ByteBuffer::copy_of(std::span(noise_words->data(), 8 * words));
+    EXPECT_TRUE(bytes.has_value());
+    application.blobs.push_back(Blob{detail::sha256(*bytes), std::move(*bytes)});
     return application;
   };
   const std::string kTooLarge = "Cap'n Proto error: Message is too large: ";
