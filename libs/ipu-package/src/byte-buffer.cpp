@@ -61,16 +61,18 @@ void ByteBuffer::release() noexcept {
   vector_ = {};
 }
 
-Result<ByteBuffer> ByteBuffer::reserve(std::uint64_t capacity) {
+Result<ByteBuffer> ByteBuffer::reserve(std::uint64_t capacity, Filling filling) {
   ByteBuffer buffer;
   if (capacity == 0) return buffer;
   // MAP_NORESERVE: the capacity may come from a file and be far larger than
   // what is written into it, so it must not count against the commit limit.
   void* address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (address == MAP_FAILED) return tl::unexpected(PackageError::io(detail::os_error_text(errno)));
-  // Large buffers are filled soon after they are made; huge pages cut the
-  // cost of taking them into use to one fault every 2 MiB. Only advice.
-  if (capacity >= kHugePageBytes) ::madvise(address, capacity, MADV_HUGEPAGE);
+  // A large buffer filled at once takes its pages one fault every 2 MiB on
+  // huge pages (only advice). One that may be written in part stays on small
+  // pages: a huge page is cleared whole ahead of the writer, which costs more
+  // than the faults it saves when a fast decoder fills it.
+  if (filling == Filling::kWhole && capacity >= kHugePageBytes) ::madvise(address, capacity, MADV_HUGEPAGE);
   buffer.mapping_ = static_cast<std::byte*>(address);
   buffer.size_ = capacity;
   buffer.mapped_ = whole_pages(capacity);
@@ -79,7 +81,7 @@ Result<ByteBuffer> ByteBuffer::reserve(std::uint64_t capacity) {
 
 Result<ByteBuffer> ByteBuffer::copy_of(std::span<const std::byte> bytes) {
   if (bytes.size() < kHugePageBytes) return ByteBuffer(std::vector<std::byte>(bytes.begin(), bytes.end()));
-  Result<ByteBuffer> copy = reserve(bytes.size());
+  Result<ByteBuffer> copy = reserve(bytes.size(), Filling::kWhole);
   if (copy) std::memcpy(copy->data(), bytes.data(), bytes.size());
   return copy;
 }

@@ -125,7 +125,7 @@ Result<MessageSegments> read_message(int fd) {
 
   MessageSegments message;
   // Every word is read from the stream before use.
-  Result<ByteBuffer> words = ByteBuffer::reserve(total * kWordBytes);
+  Result<ByteBuffer> words = ByteBuffer::reserve(total * kWordBytes, ByteBuffer::Filling::kWhole);
   if (!words) return tl::unexpected(std::move(words.error()));
   message.words = std::move(*words);
   if (auto read = read_exact(fd, message.words.data(), total * kWordBytes); !read) {

@@ -31,11 +31,15 @@ class ByteBuffer {
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;
   ~ByteBuffer();
 
+  // How a reserved buffer is going to be filled: in full and at once, or
+  // perhaps in part only.
+  enum class Filling { kPartly, kWhole };
+
   // `capacity` bytes of private anonymous memory, reserved without being
   // committed: a page takes memory only once it is written, so a capacity
   // far beyond what is then written costs address space only. Fails with the
   // system error of the mapping (an Io error) when the space is not there.
-  [[nodiscard]] static Result<ByteBuffer> reserve(std::uint64_t capacity);
+  [[nodiscard]] static Result<ByteBuffer> reserve(std::uint64_t capacity, Filling filling = Filling::kPartly);
 
   // A copy of `bytes`, in a mapping of its own when they are large.
   [[nodiscard]] static Result<ByteBuffer> copy_of(std::span<const std::byte> bytes);
