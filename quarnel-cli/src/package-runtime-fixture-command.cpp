@@ -29,16 +29,20 @@ constexpr const char* kEntryPointName = "worker-gang-test";
 
 // Every tile gets the same image; the segment's file size is the image
 // length, saturated so that an image beyond 32 bits fails validation
-// instead of wrapping to a small size.
-void add_tiles(ipu_package::Application& application, const ipu_elf::LinkedImage& image, std::uint64_t blob,
-               std::uint32_t tiles) {
-  std::uint32_t file_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      application.blobs[blob].bytes.size(), std::numeric_limits<std::uint32_t>::max()));
+// instead of wrapping to a small size. The list is built on its own, so that
+// when memory runs out part-way, unwinding frees what was built before the
+// failure is reported.
+std::vector<ipu_package::TileImage> fixture_tiles(const ipu_elf::LinkedImage& image, std::uint64_t blob,
+                                                  std::uint64_t blob_size, std::uint32_t tiles) {
+  std::uint32_t file_size =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(blob_size, std::numeric_limits<std::uint32_t>::max()));
   ipu_package::Segment segment{image.base, kSegmentMemorySize, blob, 0, file_size, kSegmentFlags};
-  application.tiles.reserve(tiles);
+  std::vector<ipu_package::TileImage> list;
+  list.reserve(tiles);
   for (std::uint32_t tile = 0; tile < tiles; ++tile) {
-    application.tiles.push_back(ipu_package::TileImage{tile, image.entry, kCommandAddress, kDiagnosticAddress, {segment}});
+    list.push_back(ipu_package::TileImage{tile, image.entry, kCommandAddress, kDiagnosticAddress, {segment}});
   }
+  return list;
 }
 
 std::string summary_line(const Command::PackageRuntimeFixture& command, std::size_t linked_bytes,
@@ -63,7 +67,7 @@ Result<void> run_package_runtime_fixture(const Command::PackageRuntimeFixture& c
   ipu_package::Application application;
   std::uint64_t blob = application.add_blob(std::move(image->bytes));
   try {
-    add_tiles(application, *image, blob, command.tiles);
+    application.tiles = fixture_tiles(*image, blob, application.blobs[blob].bytes.size(), command.tiles);
   } catch (const std::bad_alloc&) {
     // One tile image per tile is kept in memory; a count beyond it is refused.
     return tl::unexpected(RunError::system(ENOMEM));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "qtest/address-space-limit.h"
 #include "qtest/capture-stdout.h"
 #include "qtest/elf-builder.h"
 #include "qtest/process.h"
@@ -186,6 +187,25 @@ TEST_P(PackageRuntimeFixtureFailureTest, PassesFailureUpAndPrintsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(All, PackageRuntimeFixtureFailureTest, testing::ValuesIn(kFailureCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// One tile image per tile is kept in memory. When memory runs out part-way,
+// the list built so far is released before the failure is reported: the
+// list of 5,000,000 tiles takes 200 MB at once, then every tile its segment,
+// in 256 MiB more than the process had.
+TEST(PackageRuntimeFixture, TileCountBeyondMemoryEndsInAReport) {
+  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  qtest::TempDir dir;
+  Command::PackageRuntimeFixture command = in(dir, kernel_object(16), 5'000'000);
+  int status = qtest::run_with_address_space_growth(std::uint64_t{256} << 20, [&] {
+    Result<void> outcome = run_package_runtime_fixture(command);
+    return !outcome && outcome.error().message() == "Cannot allocate memory (os error 12)" &&
+                   outcome.error().causes().empty()
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(qtest::file_exists(command.output));
+}
 
 TEST(PackageRuntimeFixture, ExecutableWritesPackageThatInspectReads) {
   qtest::TempDir dir;

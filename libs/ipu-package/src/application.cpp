@@ -130,7 +130,7 @@ Result<std::vector<std::byte>> Application::tile_image(std::uint32_t physical_ti
     // unvalidated one from reading or writing outside the blob and the image.
     std::uint64_t offset = segment.address - base;
     if (!blob_range_fits(segment, blobs) || segment.file_size > length - offset) continue;
-    const std::vector<std::byte>& bytes = blobs[segment.blob].bytes;
+    const ByteBuffer& bytes = blobs[segment.blob].bytes;
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset), segment.file_size,
                 image.begin() + static_cast<std::ptrdiff_t>(offset));
   }

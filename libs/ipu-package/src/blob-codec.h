@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "ipu_package/byte-buffer.h"
 #include "ipu_package/error.h"
 
 typedef struct ZSTD_CCtx_s ZSTD_CCtx;
@@ -31,10 +32,11 @@ class Compressor {
 class Decompressor {
  public:
   Decompressor();
-  // The bytes that `data` decompresses to, at most `capacity` of them, or an
-  // Io error: libzstd's error name, or the system error when no buffer of
-  // that capacity can be reserved.
-  [[nodiscard]] Result<std::vector<std::byte>> decompress(std::span<const std::byte> data, std::uint64_t capacity);
+  // The bytes that `data` decompresses to, at most `capacity` of them,
+  // decoded straight into a buffer reserved for `capacity` bytes; or an Io
+  // error: libzstd's error name, or the system error when no buffer of that
+  // capacity can be reserved.
+  [[nodiscard]] Result<ByteBuffer> decompress(std::span<const std::byte> data, std::uint64_t capacity);
 
  private:
   struct Free {

@@ -44,6 +44,10 @@ PackageError stream_error(int error_number) {
   return PackageError::capnp(std::string(kind) + ": " + os_error_text(error_number));
 }
 
+PackageError message_too_large(std::uint64_t words) {
+  return PackageError::capnp("Message is too large: " + std::to_string(words));
+}
+
 // One read, repeated only when interrupted. Returns the byte count or -errno.
 ssize_t read_some(int fd, void* buffer, size_t size) {
   while (true) {
@@ -117,17 +121,17 @@ Result<MessageSegments> read_message(int fd) {
   if (!sizes) return tl::unexpected(std::move(sizes.error()));
   std::uint64_t total = 0;
   for (std::uint32_t size : *sizes) total += size;
-  if (total > kMaxMessageWords) {
-    return tl::unexpected(PackageError::capnp("Message is too large: " + std::to_string(total)));
-  }
+  if (total > kMaxMessageWords) return tl::unexpected(message_too_large(total));
 
   MessageSegments message;
-  // Left uninitialised: every word is read from the stream before use.
-  message.words.reset(new capnp::word[total]);
-  if (auto read = read_exact(fd, message.words.get(), total * kWordBytes); !read) {
+  // Every word is read from the stream before use.
+  Result<ByteBuffer> words = ByteBuffer::reserve(total * kWordBytes, ByteBuffer::Filling::kWhole);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  message.words = std::move(*words);
+  if (auto read = read_exact(fd, message.words.data(), total * kWordBytes); !read) {
     return tl::unexpected(std::move(read.error()));
   }
-  const capnp::word* next = message.words.get();
+  const auto* next = reinterpret_cast<const capnp::word*>(message.words.data());
   for (std::uint32_t size : *sizes) {
     message.segments.emplace_back(next, size);
     next += size;
@@ -136,6 +140,10 @@ Result<MessageSegments> read_message(int fd) {
 }
 
 Result<void> write_message(int fd, kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+  // A package that its own reader would refuse is not written at all.
+  std::uint64_t total = 0;
+  for (const kj::ArrayPtr<const capnp::word>& segment : segments) total += segment.size();
+  if (total > kMaxWrittenMessageWords) return tl::unexpected(message_too_large(total));
   std::vector<unsigned char> table(kWordBytes + kSizeFieldBytes * (segments.size() & ~size_t{1}), 0);
   store_le32(&table[0], static_cast<std::uint32_t>(segments.size() - 1));
   for (size_t i = 0; i < segments.size(); ++i) {

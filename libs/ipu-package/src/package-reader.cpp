@@ -1,5 +1,6 @@
 // Application::read: one package message from a stream into the model,
 // checked completely before it is returned.
+#include <cerrno>
 #include <new>
 #include <string_view>
 
@@ -37,10 +38,10 @@ Result<void> check_header(schema::Application::Reader root) {
 Result<Blob> read_blob(schema::Blob::Reader blob, detail::Decompressor& decompressor) {
   capnp::Data::Reader data = blob.getData();
   std::span<const std::byte> stored = std::as_bytes(std::span(data.begin(), data.size()));
-  Result<std::vector<std::byte>> bytes;
+  Result<ByteBuffer> bytes;
   switch (std::uint16_t codec = static_cast<std::uint16_t>(blob.getCodec())) {
     case static_cast<std::uint16_t>(schema::BlobCodec::RAW):
-      bytes = std::vector<std::byte>(stored.begin(), stored.end());
+      bytes = ByteBuffer::copy_of(stored);
       break;
     case static_cast<std::uint16_t>(schema::BlobCodec::ZSTD):
       bytes = decompressor.decompress(stored, blob.getUncompressedSize());
@@ -107,18 +108,28 @@ Result<Application> decode_application(schema::Application::Reader root) {
   return application;
 }
 
-}  // namespace
-
-Result<Application> Application::read(UniqueFd input) {
-  Result<detail::MessageSegments> segments = detail::read_message(input.get());
+// The framing, then the decoding of the message; a decoding failure is
+// reported while the message is still there to say which segment it missed.
+Result<Application> read_package(int fd) {
+  Result<detail::MessageSegments> segments = detail::read_message(fd);
   if (!segments) return tl::unexpected(std::move(segments.error()));
   detail::PackageMessageReader message(std::move(*segments));
   try {
     return decode_application(message.getRoot<schema::Application>());
   } catch (const kj::Exception& exception) {
     return tl::unexpected(PackageError::capnp(detail::decoding_failure_text(exception, message.unknown_segment())));
+  }
+}
+
+}  // namespace
+
+Result<Application> Application::read(UniqueFd input) {
+  try {
+    return read_package(input.get());
   } catch (const std::bad_alloc&) {
-    // The model of a hostile message (long lists of empty structs) can outgrow memory.
+    // The model of a hostile message (long lists of empty structs) can
+    // outgrow memory. Unwinding has released the message and the partial
+    // model before this text is made.
     return tl::unexpected(PackageError::io(detail::os_error_text(ENOMEM)));
   }
 }

@@ -3,11 +3,15 @@
 #include <capnp/message.h>
 #include <kj/exception.h>
 
+#include <cerrno>
+#include <new>
+
 #include "blob-codec.h"
 #include "ipu_package/application.h"
 #include "message-decoding.h"
 #include "message-stream.h"
 #include "schema-conversions.h"
+#include "system-error.h"
 
 namespace ipu_package {
 namespace {
@@ -66,19 +70,29 @@ Result<void> encode_application(const Application& application, schema::Applicat
   return {};
 }
 
+// The whole message is built before its first byte is written.
+Result<void> write_package(const Application& application, int fd) {
+  capnp::MallocMessageBuilder message;
+  if (auto encoded = encode_application(application, message.initRoot<schema::Application>()); !encoded) {
+    return encoded;
+  }
+  return detail::write_message(fd, message.getSegmentsForOutput());
+}
+
 }  // namespace
 
+// Both handlers run after unwinding has released the message being built.
 Result<void> Application::write(UniqueFd output) const {
-  if (auto valid = validate(); !valid) return valid;
-  capnp::MallocMessageBuilder message;
   try {
-    if (auto encoded = encode_application(*this, message.initRoot<schema::Application>()); !encoded) return encoded;
+    if (auto valid = validate(); !valid) return valid;
+    return write_package(*this, output.get());
   } catch (const kj::Exception& exception) {
-    // Only an application beyond the format's limits (a list or text of 2^29
-    // elements or more) gets here.
+    // An application beyond the format's limits (a list or text of 2^29
+    // elements or more), or a segment that the runtime could not allocate.
     return tl::unexpected(PackageError::capnp(detail::decoding_failure_text(exception, std::nullopt)));
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(PackageError::io(detail::os_error_text(ENOMEM)));
   }
-  return detail::write_message(output.get(), message.getSegmentsForOutput());
 }
 
 }  // namespace ipu_package

@@ -8,15 +8,46 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "package-test-support.h"
 
+// The test binary is linked with --wrap=write, so every write() of the
+// library comes here. While a descriptor is named, writes to it take no
+// bytes; after kZeroWrites of them they fail with ENOSPC, so a writer that
+// kept retrying ends with a different failure instead of spinning for ever.
+namespace {
+constexpr int kZeroWrites = 100;
+int zero_write_fd = -1;
+int zero_writes = 0;
+}  // namespace
+
+extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
+extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  if (fd != zero_write_fd) return __real_write(fd, data, size);
+  if (++zero_writes <= kZeroWrites) return 0;
+  errno = ENOSPC;
+  return -1;
+}
+
 namespace ipu_package {
 namespace {
 
 using namespace testing_support;
+
+// Writes to `fd` take no bytes while this lives.
+class ZeroByteWrites {
+ public:
+  explicit ZeroByteWrites(int fd) {
+    zero_write_fd = fd;
+    zero_writes = 0;
+  }
+  ~ZeroByteWrites() { zero_write_fd = -1; }
+  ZeroByteWrites(const ZeroByteWrites&) = delete;
+  ZeroByteWrites& operator=(const ZeroByteWrites&) = delete;
+};
 
 std::string le32(std::uint32_t value) {
   std::string out(4, '\0');
@@ -165,6 +196,19 @@ TEST(Framing, ReportsFailedWriteAndClosesTheStream) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "Cap'n Proto error: Failed: No space left on device (os error 28)");
   EXPECT_EQ(::fcntl(full, F_GETFD), -1);
+}
+
+// A write that takes no bytes and reports no error would take none the next
+// time either: the writer stops at once, as an I/O error.
+TEST(Framing, StopsWhenAWriteTakesNoBytes) {
+  MemoryFile file;
+  UniqueFd writer = file.writer();
+  ZeroByteWrites zero(writer.get());
+  Result<void> written = small_application().write(std::move(writer));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "Cap'n Proto error: Failed: Input/output error (os error 5)");
+  EXPECT_EQ(zero_writes, 1);
+  EXPECT_EQ(file.contents(), "");
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #define ZSTD_STATIC_LINKING_ONLY  // for ZSTD_frameHeaderSize
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include "package-test-support.h"
+#include "qtest/address-space-limit.h"
+#include "sha256.h"
 
 namespace ipu_package {
 namespace {
@@ -272,24 +275,100 @@ TEST(PackageReader, HeaderOnlyRootFailsOnMissingTiles) {
   EXPECT_EQ(read.error().message(), "invalid package: application has no tiles");
 }
 
-// Every prefix of a package, and the package with any one byte changed, is
-// either read or refused with a package error: nothing crashes or throws.
+// A part of a written package, and the failures that a change of any one of
+// its bytes may give: messages, or the beginnings of messages.
+struct ChangedPart {
+  const char* name;
+  size_t begin;
+  size_t end;
+  std::vector<std::string> failures;
+  // A changed frame may still decode to the same bytes (a bit that decoders
+  // ignore): then the package reads as it was written.
+  bool may_read_unchanged = false;
+};
+
+bool starts_with_one_of(const std::string& message, const std::vector<std::string>& beginnings) {
+  return std::any_of(beginnings.begin(), beginnings.end(),
+                     [&](const std::string& beginning) { return message.rfind(beginning, 0) == 0; });
+}
+
+// Where the header, the blobs and the build digest of a package written from
+// the rich application lie in its bytes.
+std::vector<ChangedPart> checked_parts(const std::string& package) {
+  PackageView view(package);
+  schema::Application::Reader root = view.root();
+  kj::ArrayPtr<const kj::byte> header = capnp::AnyStruct::Reader(root).getDataSection();
+  capnp::Text::Reader target = root.getTarget();
+  auto part = [&](const char* name, kj::ArrayPtr<const kj::byte> bytes, std::vector<std::string> failures,
+                  bool may_read_unchanged = false) {
+    size_t begin = view.offset_of(bytes.begin());
+    return ChangedPart{name, begin, begin + bytes.size(), std::move(failures), may_read_unchanged};
+  };
+  capnp::List<schema::Blob>::Reader blobs = root.getBlobs();
+  return {
+      // schemaVersion, tileMemoryBase and tileMemorySize; the bytes after them are unused.
+      part("header numbers", header.slice(0, 12), {kHeader}),
+      part("target", target.asBytes(), {kHeader, "invalid UTF-8 text: "}),
+      part("zstd blob data", blobs[kZstdBlob].getData(), {kBlobDigest, "I/O error: "}, true),
+      part("zstd blob digest", blobs[kZstdBlob].getSha256(), {kBlobDigest}),
+      part("raw blob data", blobs[kRawBlob].getData(), {kBlobDigest}),
+      part("raw blob digest", blobs[kRawBlob].getSha256(), {kBlobDigest}),
+      part("build digest", root.getBuildDigest(), {kBuildDigest}),
+  };
+}
+
+// Every prefix of a package is refused. The package with any one byte
+// changed is either read or refused with a package error, and a change in the
+// header, a blob or a digest is refused for what it broke.
 TEST(PackageReader, SurvivesEveryTruncationAndByteChange) {
-  std::string package = write_bytes(rich_application());
+  const Application written = rich_application();
+  std::string package = write_bytes(written);
   for (size_t length = 0; length < package.size(); ++length) {
     Result<Application> read = read_bytes(package.substr(0, length));
     ASSERT_FALSE(read.has_value()) << "prefix of " << length << " bytes";
   }
+  std::vector<ChangedPart> parts = checked_parts(package);
   for (size_t at = 0; at < package.size(); ++at) {
+    auto in_part = std::find_if(parts.begin(), parts.end(),
+                                [&](const ChangedPart& p) { return p.begin <= at && at < p.end; });
     for (unsigned char flip : {0x01, 0x10, 0x80, 0xFF}) {
       std::string changed = package;
       changed[at] = static_cast<char>(changed[at] ^ flip);
       Result<Application> read = read_bytes(changed);
-      if (!read) {
+      if (in_part != parts.end() && read && in_part->may_read_unchanged) {
+        EXPECT_EQ(*read, written) << in_part->name << ", byte " << at << " ^ " << int{flip};
+      } else if (in_part != parts.end()) {
+        ASSERT_FALSE(read.has_value()) << in_part->name << ", byte " << at << " ^ " << int{flip};
+        EXPECT_TRUE(starts_with_one_of(read.error().message(), in_part->failures))
+            << in_part->name << ", byte " << at << " ^ " << int{flip} << ": " << read.error().message();
+      } else if (!read) {
         EXPECT_FALSE(read.error().message().empty());
       }
     }
   }
+}
+
+// A blob is decompressed once, into a buffer of its recorded size that the
+// model then keeps: a package with an 80 MiB blob reads within 120 MiB more
+// address space, where decompressing it and then copying it would need 160.
+// (The blob is reserved, not written: it reads as zeros.)
+TEST(PackageReader, DecompressesABlobOnceIntoTheBufferItKeeps) {
+  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  constexpr size_t kBlobSize = size_t{80} << 20;
+  std::string package;
+  {
+    Result<ByteBuffer> zeros = ByteBuffer::reserve(kBlobSize);
+    ASSERT_TRUE(zeros.has_value());
+    Application application = small_application();
+    application.blobs.push_back(Blob{detail::sha256(*zeros), std::move(*zeros)});
+    package = write_bytes(application);
+  }
+  ASSERT_LT(package.size(), size_t{1} << 20);
+  int status = qtest::run_with_address_space_growth(kBlobSize + kBlobSize / 2, [&] {
+    Result<Application> read = read_bytes(package);
+    return read && read->blobs[1].bytes.size() == kBlobSize ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -126,6 +126,18 @@ schema::Application::Builder EditablePackage::root() { return message_.getRoot<s
 
 std::string EditablePackage::bytes() { return flat_bytes(message_); }
 
+PackageView::PackageView(std::string_view bytes)
+    : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
+  std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
+  reader_.emplace(words_.asPtr());
+}
+
+schema::Application::Reader PackageView::root() { return reader_->getRoot<schema::Application>(); }
+
+size_t PackageView::offset_of(const void* byte) const {
+  return static_cast<size_t>(static_cast<const kj::byte*>(byte) - words_.asBytes().begin());
+}
+
 std::string flat_bytes(capnp::MessageBuilder& message) {
   kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
   kj::ArrayPtr<const kj::byte> bytes = words.asBytes();

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <capnp/message.h>
+#include <capnp/serialize.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +64,20 @@ class EditablePackage {
 
  private:
   capnp::MallocMessageBuilder message_;
+};
+
+// A written package as the runtime's own flat reader sees it, over a
+// word-aligned copy of its bytes.
+class PackageView {
+ public:
+  explicit PackageView(std::string_view bytes);
+  schema::Application::Reader root();
+  // The position in the package's bytes of bytes that a reader of this view returned.
+  size_t offset_of(const void* byte) const;
+
+ private:
+  kj::Array<capnp::word> words_;
+  std::optional<capnp::FlatArrayMessageReader> reader_;
 };
 
 // The message in the standard framing, serialised by the runtime itself.

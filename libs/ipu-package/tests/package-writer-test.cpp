@@ -10,7 +10,9 @@
 
 #include "ipu_package/application.h"
 #include "package-test-support.h"
+#include "qtest/address-space-limit.h"
 #include "qtest/process.h"
+#include "sha256.h"
 
 namespace ipu_package {
 namespace {
@@ -25,21 +27,6 @@ TEST(PackageWriter, WrittenApplicationReadsBackEqual) {
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, written);
 }
-
-// Reads a package with the runtime's own flat reader.
-class PackageView {
- public:
-  explicit PackageView(const std::string& bytes)
-      : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
-    std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
-    reader_.emplace(words_.asPtr());
-  }
-  schema::Application::Reader root() { return reader_->getRoot<schema::Application>(); }
-
- private:
-  kj::Array<capnp::word> words_;
-  std::optional<capnp::FlatArrayMessageReader> reader_;
-};
 
 std::vector<std::byte> stored_bytes(capnp::Data::Reader data) {
   auto view = std::as_bytes(std::span(data.begin(), data.size()));
@@ -74,16 +61,57 @@ TEST(PackageWriter, StoresBlobCompressedOnlyWhenThatIsShorter) {
   EXPECT_EQ(stored_bytes(blobs[3].getData()), random);
 }
 
-TEST(PackageWriter, StoresHeaderAndBuildDigest) {
+// A blob of "b" and then a run of "a": at compression level 3 libzstd's frame
+// is one byte longer than 16 bytes of it, as long as 17 and one byte shorter
+// than 18.
+struct CodecCase {
+  const char* name;
+  std::string bytes;
+  int frame_excess;  // the frame's length minus the blob's
+  schema::BlobCodec codec;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+const CodecCase kCodecCases[] = {
+    {"FrameLongerThanBlob", "b" + std::string(15, 'a'), 1, schema::BlobCodec::RAW},
+    {"FrameAsLongAsBlob", "b" + std::string(16, 'a'), 0, schema::BlobCodec::RAW},
+    {"FrameShorterThanBlob", "b" + std::string(17, 'a'), -1, schema::BlobCodec::ZSTD},
+};
+
+class CodecTest : public testing::TestWithParam<CodecCase> {};
+
+TEST_P(CodecTest, StoresFrameOnlyWhenStrictlyShorterThanBlob) {
+  std::vector<std::byte> bytes = bytes_of(GetParam().bytes);
+  std::vector<std::byte> frame(ZSTD_compressBound(bytes.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+  ASSERT_EQ(static_cast<int>(frame.size()) - static_cast<int>(bytes.size()), GetParam().frame_excess)
+      << "the fixture no longer sits where it should for this libzstd";
+
   Application application = small_application();
+  application.add_blob(bytes);
   PackageView view(write_bytes(application));
+  schema::Blob::Reader blob = view.root().getBlobs()[1];
+  EXPECT_EQ(blob.getCodec(), GetParam().codec);
+  EXPECT_EQ(blob.getUncompressedSize(), bytes.size());
+  EXPECT_EQ(stored_bytes(blob.getData()), GetParam().codec == schema::BlobCodec::ZSTD ? frame : bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CodecTest, testing::ValuesIn(kCodecCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PackageWriter, StoresHeaderAndBuildDigest) {
+  PackageView view(write_bytes(small_application()));
   schema::Application::Reader root = view.root();
   EXPECT_EQ(root.getSchemaVersion(), 1u);
   EXPECT_EQ(std::string(root.getTarget().cStr()), "ipu21");
   EXPECT_EQ(root.getTileMemoryBase(), 0x4C000u);
   EXPECT_EQ(root.getTileMemorySize(), 0x9C000u);
-  Digest digest = application.build_digest();
-  EXPECT_EQ(stored_bytes(root.getBuildDigest()), std::vector<std::byte>(digest.begin(), digest.end()));
+  // The SHA-256 of the 81 bytes 01 00 00 00, "0.1.0", the blob's SHA-256
+  // (8057f29f...ebc2cec9), tile 3 and entry 0x4C000 as 32-bit values, then
+  // the segment: 0x4C000 and 0x100 (32 bits), blob 0 and offset 0 (64 bits),
+  // 64 and 5 (32 bits), all little-endian; computed with `openssl dgst`.
+  EXPECT_EQ(hex(stored_bytes(root.getBuildDigest())), "95b8c73c6f5c4b9187a1d6ea713f508555ae4c3220ad816641d530bc255a1176");
 }
 
 TEST(PackageWriter, WritesNothingForInvalidApplication) {
@@ -104,16 +132,74 @@ TEST(PackageWriter, StoresBlobDigestAsGivenSoReaderRefusesAWrongOne) {
   EXPECT_EQ(read.error().message(), "invalid package: blob digest mismatch");
 }
 
-TEST(PackageWriter, WritesMessageTooLargeForTheReader) {
-  Application application = small_application();
-  application.add_blob(noise(64 * 1024 * 1024, 11));
-  std::string package = write_bytes(application);
+// The largest message that the reader takes is written and reads back; one
+// word more is refused before anything is written. The reader's budget is
+// 8,388,608 words, and decoding charges the root pointer twice, so a whole
+// message of 8,388,608 words already fails there ("Read limit exceeded").
+// A raw blob of noise brings the message to its size.
+TEST(PackageWriter, WritesNoMessageThatItsReaderRefusesForItsSize) {
+  constexpr std::uint64_t kBudgetWords = 8 * 1024 * 1024;
+  constexpr std::uint64_t kLargestReadWords = kBudgetWords - 1;
+  // Noise that does not compress, made a word at a time (xorshift).
+  Result<ByteBuffer> noise_words = ByteBuffer::reserve(8 * kBudgetWords);
+  ASSERT_TRUE(noise_words.has_value());
+  std::uint64_t state = 11;
+  for (std::uint64_t i = 0; i < kBudgetWords; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(noise_words->data() + 8 * i, &state, 8);
+  }
+  auto with_blob_of = [&](std::uint64_t words) {
+    Application application = small_application();
+    Result<ByteBuffer> bytes = ByteBuffer::copy_of(std::span(noise_words->data(), 8 * words));
+    EXPECT_TRUE(bytes.has_value());
+    application.blobs.push_back(Blob{detail::sha256(*bytes), std::move(*bytes)});
+    return application;
+  };
+  const std::string kTooLarge = "Cap'n Proto error: Message is too large: ";
+
+  // The words of a message besides its blob's bytes, with the blob in a
+  // segment of its own (it is larger than the first one) as it is at the limit.
+  constexpr std::uint64_t kProbeWords = 4096;
+  std::uint64_t other_words = 0;
+  for (std::uint32_t size : segment_sizes(write_bytes(with_blob_of(kProbeWords)))) other_words += size;
+  other_words -= kProbeWords;
+
+  Application largest = with_blob_of(kLargestReadWords - other_words);
+  std::string package = write_bytes(largest);
   std::uint64_t words = 0;
   for (std::uint32_t size : segment_sizes(package)) words += size;
-  EXPECT_GT(words, 8u * 1024 * 1024);
+  EXPECT_EQ(words, kLargestReadWords);
   Result<Application> read = read_bytes(package);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(), "Cap'n Proto error: Message is too large: " + std::to_string(words));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(*read == largest);
+
+  MemoryFile over;
+  Result<void> written = with_blob_of(kLargestReadWords - other_words + 1).write(over.writer());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), kTooLarge + std::to_string(kBudgetWords));
+  EXPECT_EQ(over.contents(), "");
+}
+
+// Memory that runs out while the message is made is a failure of the writer,
+// reported after what was built is released; nothing is written. The
+// compressor's buffer for a 72 MiB blob does not fit in 8 MiB more. (The blob
+// is reserved, not written: it reads as zeros; the writer does not check its
+// digest.)
+TEST(PackageWriter, ReportsMemoryRunningOutAsAnError) {
+  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  Application application = small_application();
+  Result<ByteBuffer> zeros = ByteBuffer::reserve(std::uint64_t{72} << 20);
+  ASSERT_TRUE(zeros.has_value());
+  application.blobs.push_back(Blob{Digest{}, std::move(*zeros)});
+  MemoryFile file;
+  int status = qtest::run_with_address_space_growth(std::uint64_t{8} << 20, [&] {
+    Result<void> written = application.write(file.writer());
+    return !written && written.error().message() == "I/O error: Cannot allocate memory (os error 12)" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(file.contents(), "");
 }
 
 // Replaces the value of each data field `name` in the tool's text form with DIGEST.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_package/byte-buffer.h"
 #include "ipu_package/error.h"
 #include "ipu_package/unique-fd.h"
 
@@ -30,8 +31,8 @@ inline constexpr std::string_view kDefaultCompilerVersion = "0.1.0";
 using Digest = std::array<std::byte, 32>;
 
 struct Blob {
-  Digest digest{};               // SHA-256 of bytes
-  std::vector<std::byte> bytes;  // uncompressed payload
+  Digest digest{};   // SHA-256 of bytes
+  ByteBuffer bytes;  // uncompressed payload
   friend bool operator==(const Blob&, const Blob&) = default;
 };
 
