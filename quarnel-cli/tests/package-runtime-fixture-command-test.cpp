@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "qtest/address-space-limit.h"
+#include "qtest/address-space.h"
 #include "qtest/capture-stdout.h"
 #include "qtest/elf-builder.h"
 #include "qtest/process.h"
@@ -193,17 +193,15 @@ INSTANTIATE_TEST_SUITE_P(All, PackageRuntimeFixtureFailureTest, testing::ValuesI
 // list of 5,000,000 tiles takes 200 MB at once, then every tile its segment,
 // in 256 MiB more than the process had.
 TEST(PackageRuntimeFixture, TileCountBeyondMemoryEndsInAReport) {
-  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
   qtest::TempDir dir;
   Command::PackageRuntimeFixture command = in(dir, kernel_object(16), 5'000'000);
-  int status = qtest::run_with_address_space_growth(std::uint64_t{256} << 20, [&] {
-    Result<void> outcome = run_package_runtime_fixture(command);
-    return !outcome && outcome.error().message() == "Cannot allocate memory (os error 12)" &&
-                   outcome.error().causes().empty()
-               ? 0
-               : 1;
+  std::string outcome = qtest::run_with_address_space_headroom(std::uint64_t{256} << 20, [&]() -> std::string {
+    Result<void> written = run_package_runtime_fixture(command);
+    if (written) return "written";
+    return written.error().causes().empty() ? written.error().message() : "an error with causes";
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(outcome, "Cannot allocate memory (os error 12)");
   EXPECT_FALSE(qtest::file_exists(command.output));
 }
 

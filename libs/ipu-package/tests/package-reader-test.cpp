@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "package-test-support.h"
-#include "qtest/address-space-limit.h"
+#include "qtest/address-space.h"
 #include "sha256.h"
 
 namespace ipu_package {
@@ -353,7 +353,7 @@ TEST(PackageReader, SurvivesEveryTruncationAndByteChange) {
 // address space, where decompressing it and then copying it would need 160.
 // (The blob is reserved, not written: it reads as zeros.)
 TEST(PackageReader, DecompressesABlobOnceIntoTheBufferItKeeps) {
-  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
   constexpr size_t kBlobSize = size_t{80} << 20;
   std::string package;
   {
@@ -364,11 +364,12 @@ TEST(PackageReader, DecompressesABlobOnceIntoTheBufferItKeeps) {
     package = write_bytes(application);
   }
   ASSERT_LT(package.size(), size_t{1} << 20);
-  int status = qtest::run_with_address_space_growth(kBlobSize + kBlobSize / 2, [&] {
+  std::string outcome = qtest::run_with_address_space_headroom(kBlobSize + kBlobSize / 2, [&]() -> std::string {
     Result<Application> read = read_bytes(package);
-    return read && read->blobs[1].bytes.size() == kBlobSize ? 0 : 1;
+    if (!read) return read.error().message();
+    return read->blobs[1].bytes.size() == kBlobSize ? "read" : "blob of another size";
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(outcome, "read");
 }
 
 }  // namespace

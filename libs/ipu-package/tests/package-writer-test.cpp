@@ -10,7 +10,7 @@
 
 #include "ipu_package/application.h"
 #include "package-test-support.h"
-#include "qtest/address-space-limit.h"
+#include "qtest/address-space.h"
 #include "qtest/process.h"
 #include "sha256.h"
 
@@ -188,17 +188,17 @@ TEST(PackageWriter, WritesNoMessageThatItsReaderRefusesForItsSize) {
 // is reserved, not written: it reads as zeros; the writer does not check its
 // digest.)
 TEST(PackageWriter, ReportsMemoryRunningOutAsAnError) {
-  if (!qtest::address_space_limits_work()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
   Application application = small_application();
   Result<ByteBuffer> zeros = ByteBuffer::reserve(std::uint64_t{72} << 20);
   ASSERT_TRUE(zeros.has_value());
   application.blobs.push_back(Blob{Digest{}, std::move(*zeros)});
   MemoryFile file;
-  int status = qtest::run_with_address_space_growth(std::uint64_t{8} << 20, [&] {
+  std::string outcome = qtest::run_with_address_space_headroom(std::uint64_t{8} << 20, [&]() -> std::string {
     Result<void> written = application.write(file.writer());
-    return !written && written.error().message() == "I/O error: Cannot allocate memory (os error 12)" ? 0 : 1;
+    return written ? "written" : written.error().message();
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(outcome, "I/O error: Cannot allocate memory (os error 12)");
   EXPECT_EQ(file.contents(), "");
 }
 

@@ -2,6 +2,7 @@
 
 #include "qtest/process.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +23,20 @@ std::uint64_t address_space_in_use() {
 }
 
 [[noreturn]] void run_child(int out, std::uint64_t headroom, const std::function<std::string()>& body) {
+  // Free memory at the top of the heap goes back first, so that what the body
+  // can get is what the cap leaves; free memory inside the heap stays.
+  malloc_trim(0);
   std::uint64_t in_use = address_space_in_use();
   rlimit cap{static_cast<rlim_t>(in_use + headroom), static_cast<rlim_t>(in_use + headroom)};
-  std::string text = in_use > 0 && setrlimit(RLIMIT_AS, &cap) == 0 ? body() : "no cap could be set";
+  if (in_use == 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(1);
+  std::string text;
+  // An exception must not unwind into the test framework, which would run the
+  // remaining tests in this child: the child ends as a program would.
+  try {
+    text = body();
+  } catch (...) {
+    _exit(1);
+  }
   bool written = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   _exit(written ? 0 : 1);
 }
