@@ -151,13 +151,14 @@ inline LoadInput decode_load_input(std::span<const std::byte> bytes) {
   }
   input.templates.assign(1 + in.u8() % 4, {});
   for (auto& segments : input.templates) {
-    segments.resize(in.u8() % 4);
-    for (SegmentInput& segment : segments) {
+    for (std::uint8_t n = in.u8() % 4, i = 0; i < n; ++i) {
+      SegmentInput segment;
       segment.address = decode_address(in.u32());
       segment.memory_size = in.u32();
       segment.file_size = in.u32();
       segment.blob_offset = in.u32();
       segment.blob = in.u8();
+      segments.push_back(segment);
     }
   }
   input.run = in.u8();
