@@ -63,16 +63,6 @@ Result<void> check_first_address(const ipu_package::TileImage& tile) {
   return tl::unexpected(DriverError::invalid(text));
 }
 
-// The length of the tile's memory image, which starts at the secondary-loader
-// address: up to the furthest segment end.
-std::uint64_t image_length(const ipu_package::TileImage& tile) {
-  std::uint64_t length = 0;
-  for (const auto& segment : tile.segments) {
-    length = std::max(length, std::uint64_t{segment.address} - kSecondaryLoaderAddress + segment.memory_size);
-  }
-  return length;
-}
-
 // Frames one tile straight into the transport at `cursor` and records it in
 // batch table entry `slot`; returns the cursor behind the tile's last frame.
 // The image is built in the frames themselves, the same bytes the package's
@@ -82,7 +72,8 @@ std::uint64_t image_length(const ipu_package::TileImage& tile) {
 Result<std::size_t> place_tile(const ipu_package::Application& application, const ipu_package::TileImage& tile,
                                std::size_t slot, std::size_t cursor, std::span<std::byte> transport) {
   if (auto checked = check_first_address(tile); !checked) return tl::unexpected(std::move(checked.error()));
-  const std::uint64_t length = image_length(tile);
+  // The image starts at the secondary-loader address, as checked above.
+  const std::uint64_t length = tile.image_length();
   if (length == 0) return tl::unexpected(DriverError::invalid(frame::kEmptyImageText));
   const std::size_t frames = frame_count(length);
   if (frames > (transport.size() - cursor) / frame::kBytes) {

@@ -111,6 +111,17 @@ Digest Application::build_digest() const {
   return hash.finish();
 }
 
+std::uint64_t TileImage::image_length() const {
+  if (segments.empty()) return 0;
+  std::uint32_t base = segments.front().address;
+  for (const Segment& segment : segments) base = std::min(base, segment.address);
+  std::uint64_t length = 0;
+  for (const Segment& segment : segments) {
+    length = std::max(length, std::uint64_t{segment.address} - base + segment.memory_size);
+  }
+  return length;
+}
+
 Result<std::vector<std::byte>> Application::tile_image(std::uint32_t physical_tile) const {
   auto tile = std::find_if(tiles.begin(), tiles.end(),
                            [&](const TileImage& t) { return t.physical_tile == physical_tile; });
@@ -119,10 +130,7 @@ Result<std::vector<std::byte>> Application::tile_image(std::uint32_t physical_ti
 
   std::uint32_t base = tile->segments.front().address;
   for (const Segment& segment : tile->segments) base = std::min(base, segment.address);
-  std::uint64_t length = 0;
-  for (const Segment& segment : tile->segments) {
-    length = std::max(length, std::uint64_t{segment.address} - base + segment.memory_size);
-  }
+  const std::uint64_t length = tile->image_length();
 
   std::vector<std::byte> image(length);
   for (const Segment& segment : tile->segments) {

@@ -54,6 +54,11 @@ struct TileImage {
   std::uint32_t command_address = 0;
   std::uint32_t diagnostic_address = 0;
   std::vector<Segment> segments;
+
+  // The bytes of this tile's memory image: from the lowest segment address to
+  // the furthest segment end; 0 without segments.
+  std::uint64_t image_length() const;
+
   friend bool operator==(const TileImage&, const TileImage&) = default;
 };
 
