@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "quarnel-main.h"
 
 namespace {
@@ -24,15 +22,6 @@ void reopen_closed_standard_descriptors() {
   }
 }
 
-quarnel::ParserInput process_input(int argc, char** argv) {
-  quarnel::ParserInput input;
-  input.args.assign(argv, argv + argc);
-  for (std::string_view name : quarnel::environment_names()) {
-    if (const char* value = std::getenv(std::string(name).c_str())) input.env.emplace(name, value);
-  }
-  return input;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,5 +30,6 @@ int main(int argc, char** argv) {
   // starts a child process gives it the default handling back.
   ::signal(SIGPIPE, SIG_IGN);
   reopen_closed_standard_descriptors();
-  return quarnel::main(process_input(argc, argv));
+  // Copying the arguments allocates, so it is quarnel::main's first step.
+  return quarnel::main(argc, argv);
 }

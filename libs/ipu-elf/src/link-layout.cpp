@@ -75,14 +75,12 @@ Result<std::vector<std::optional<object_file::SectionData>>> placed_contents(
   return contents;
 }
 
-// An image too large for this host is an input fault like any other, not a crash.
+// An image larger than any vector can be on this host is an input fault like
+// any other, not a crash. One that merely does not fit in the memory left is
+// memory running out, which std::bad_alloc reports as everywhere else.
 Result<std::vector<std::byte>> zeroed_image(std::uint64_t size) {
   if (size > std::vector<std::byte>().max_size()) return tl::unexpected(ElfError::link("image allocation failed"));
-  try {
-    return std::vector<std::byte>(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return tl::unexpected(ElfError::link("image allocation failed"));
-  }
+  return std::vector<std::byte>(static_cast<std::size_t>(size));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "blob-codec.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cassert>
+#include <new>
 #include <utility>
 
 namespace ipu_package::detail {
@@ -10,15 +12,27 @@ namespace {
 
 constexpr int kCompressionLevel = 3;
 
-PackageError zstd_error(size_t code) { return PackageError::io(ZSTD_getErrorName(code)); }
+// libzstd's failure to allocate its workspace is memory running out, which
+// ends the run as any other allocation does; every other error is the
+// codec's, with its own name.
+PackageError zstd_error(size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+  return PackageError::io(ZSTD_getErrorName(code));
+}
+
+template <class Context>
+Context* created(Context* context) {
+  if (context == nullptr) throw std::bad_alloc();
+  return context;
+}
 
 }  // namespace
 
 void Compressor::Free::operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 void Decompressor::Free::operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 
-Compressor::Compressor() : context_(ZSTD_createCCtx()) {
-  assert(context_ != nullptr);
+Compressor::Compressor() : context_(created(ZSTD_createCCtx())) {
+  // Setting a valid level cannot fail, whatever memory is left.
   [[maybe_unused]] size_t set = ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
   assert(!ZSTD_isError(set));
 }
@@ -31,7 +45,7 @@ Result<std::vector<std::byte>> Compressor::compress(std::span<const std::byte> b
   return out;
 }
 
-Decompressor::Decompressor() : context_(ZSTD_createDCtx()) { assert(context_ != nullptr); }
+Decompressor::Decompressor() : context_(created(ZSTD_createDCtx())) {}
 
 Result<ByteBuffer> Decompressor::decompress(std::span<const std::byte> data, std::uint64_t capacity) {
   Result<ByteBuffer> out = ByteBuffer::reserve(capacity);

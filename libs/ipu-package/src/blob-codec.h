@@ -1,5 +1,7 @@
 // The Zstandard form of package blobs: each blob is compressed on its own in
 // one call, and decompressed in one call into a buffer of its recorded size.
+// libzstd running out of memory throws std::bad_alloc, as any other
+// allocation does.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,23 @@
 namespace ipu_package {
 namespace {
 
+// Cap'n Proto's own builder, whose segments, and so the bytes written, stay
+// exactly as they were; only a segment it cannot allocate ends the way every
+// other allocation does, in std::bad_alloc, instead of in the runtime's own
+// text. The runtime raises that failure, and only that one here, as its
+// Overloaded kind (a system call's ENOMEM).
+class MessageBuilder : public capnp::MallocMessageBuilder {
+ public:
+  kj::ArrayPtr<capnp::word> allocateSegment(unsigned minimum_size) override {
+    try {
+      return MallocMessageBuilder::allocateSegment(minimum_size);
+    } catch (const kj::Exception& exception) {
+      if (exception.getType() == kj::Exception::Type::OVERLOADED) throw std::bad_alloc();
+      throw;
+    }
+  }
+};
+
 capnp::Text::Reader as_text(const std::string& text) { return {text.c_str(), text.size()}; }
 
 capnp::Data::Reader as_data(std::span<const std::byte> bytes) {
@@ -72,7 +89,7 @@ Result<void> encode_application(const Application& application, schema::Applicat
 
 // The whole message is built before its first byte is written.
 Result<void> write_package(const Application& application, int fd) {
-  capnp::MallocMessageBuilder message;
+  MessageBuilder message;
   if (auto encoded = encode_application(application, message.initRoot<schema::Application>()); !encoded) {
     return encoded;
   }
@@ -88,7 +105,7 @@ Result<void> Application::write(UniqueFd output) const {
     return write_package(*this, output.get());
   } catch (const kj::Exception& exception) {
     // An application beyond the format's limits (a list or text of 2^29
-    // elements or more), or a segment that the runtime could not allocate.
+    // elements or more).
     return tl::unexpected(PackageError::capnp(detail::decoding_failure_text(exception, std::nullopt)));
   } catch (const std::bad_alloc&) {
     return tl::unexpected(PackageError::io(detail::os_error_text(ENOMEM)));

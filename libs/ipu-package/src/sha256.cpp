@@ -1,20 +1,22 @@
 #include "sha256.h"
 
 #include <cassert>
-#include <cstring>
+
+// OpenSSL 3.0 deprecates these functions in favour of EVP, which cannot give
+// the guarantee the header describes.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace ipu_package::detail {
 
-// OpenSSL fails these calls only when it runs out of memory or is broken;
-// neither is a property of the input, so they are checked as invariants.
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  assert(context_ != nullptr);
-  [[maybe_unused]] int ok = EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+// These functions only move bytes through a context that is already there:
+// they report success whatever happens, so the results are invariants.
+Sha256::Sha256() : context_{} {
+  [[maybe_unused]] int ok = SHA256_Init(&context_);
   assert(ok == 1);
 }
 
 void Sha256::update(std::span<const std::byte> bytes) {
-  [[maybe_unused]] int ok = EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+  [[maybe_unused]] int ok = SHA256_Update(&context_, bytes.data(), bytes.size());
   assert(ok == 1);
 }
 
@@ -34,10 +36,9 @@ void Sha256::update_le64(std::uint64_t value) {
 
 Digest Sha256::finish() {
   Digest digest{};
-  unsigned int length = 0;
-  [[maybe_unused]] int ok =
-      EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(digest.data()), &length);
-  assert(ok == 1 && length == digest.size());
+  static_assert(sizeof digest == SHA256_DIGEST_LENGTH);
+  [[maybe_unused]] int ok = SHA256_Final(reinterpret_cast<unsigned char*>(digest.data()), &context_);
+  assert(ok == 1);
   return digest;
 }
 

@@ -1,12 +1,18 @@
-// SHA-256 through OpenSSL's digest interface, both in one call and fed in
-// pieces (the build digest hashes many small fields).
+// SHA-256 through OpenSSL, both in one call and fed in pieces (the build
+// digest hashes many small fields).
+//
+// It uses OpenSSL's SHA-256 functions on a context of its own rather than the
+// EVP interface: they allocate nothing and cannot fail. EVP allocates a
+// context and, on first use, the library's providers, and OpenSSL 3.0 does
+// not survive every allocation of that first use failing (it goes on with a
+// lock it could not create), so running out of memory there would crash the
+// run instead of ending it in the report.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -25,10 +31,7 @@ class Sha256 {
   Digest finish();
 
  private:
-  struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+  SHA256_CTX context_;
 };
 
 Digest sha256(std::span<const std::byte> bytes);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cassert>
@@ -75,9 +76,10 @@ class ZlibStream {
     if (initialised_) inflateEnd(&stream_);
   }
 
-  bool init() {
-    initialised_ = inflateInit(&stream_) == Z_OK;
-    return initialised_;
+  // The stream's state, or std::bad_alloc when zlib cannot allocate it.
+  void init() {
+    if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+    initialised_ = true;
   }
   z_stream& get() { return stream_; }
 
@@ -92,7 +94,7 @@ constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
 // Inflates one zlib stream into `out`. Bytes after the end of the stream are ignored.
 [[nodiscard]] Result<void> inflate_zlib(std::span<const std::byte> in, Sink& out) {
   ZlibStream zlib;
-  if (!zlib.init()) return tl::unexpected(Error("Invalid zlib compressed data"));
+  zlib.init();
   z_stream& stream = zlib.get();
   std::size_t in_pos = 0;
   while (true) {
@@ -108,6 +110,7 @@ constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
     out.took(out_chunk - stream.avail_out);
     if (status == Z_STREAM_END) break;
     if (status == Z_OK) continue;
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();  // the window, allocated on first use
     if (status == Z_BUF_ERROR) {
       // No progress: either the input ran out or the stream holds more than recorded.
       return tl::unexpected(size_mismatch());
@@ -125,7 +128,7 @@ struct ZstdFree {
 // Decodes Zstandard frames one after another until the input is used up.
 [[nodiscard]] Result<void> inflate_zstd(std::span<const std::byte> in, Sink& out) {
   std::unique_ptr<ZSTD_DStream, ZstdFree> stream(ZSTD_createDStream());
-  if (!stream) return tl::unexpected(Error("Uncompressed data allocation failed"));
+  if (!stream) throw std::bad_alloc();
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   // Once the recorded size is reached, one spare byte shows whether the data holds more.
   std::byte spare{};
@@ -135,6 +138,8 @@ struct ZstdFree {
     ZSTD_outBuffer target{room.data(), room.size(), 0};
     std::size_t in_before = input.pos;
     pending = ZSTD_decompressStream(stream.get(), &target, &input);
+    // The window buffer is allocated as a frame begins: failing there is memory running out.
+    if (ZSTD_isError(pending) && ZSTD_getErrorCode(pending) == ZSTD_error_memory_allocation) throw std::bad_alloc();
     if (ZSTD_isError(pending)) return tl::unexpected(Error("Invalid zstd compressed data"));
     if (out.full() && target.pos != 0) return tl::unexpected(size_mismatch());
     out.took(target.pos);

@@ -89,14 +89,6 @@ Registry& registry() {
   return *instance;
 }
 
-// A device still open when the process exits gets its report all the same.
-struct ReportAtExit {
-  ~ReportAtExit() {
-    for (auto& device : registry().take_all()) device->finish();
-  }
-};
-const ReportAtExit report_at_exit;
-
 // How deep the calling thread is in the simulator's own calls; see
 // qtest_ipu_sim_busy. Counted for every intercepted call, the passed-through
 // ones too, which is harmless: they allocate nothing of the host's.
@@ -117,6 +109,16 @@ class SimCall {
   SimCall(const SimCall&) = delete;
   SimCall& operator=(const SimCall&) = delete;
 };
+
+// A device still open when the process exits gets its report all the same;
+// what that allocates is the simulator's too.
+struct ReportAtExit {
+  ~ReportAtExit() {
+    const SimCall in_simulator;
+    for (auto& device : registry().take_all()) device->finish();
+  }
+};
+const ReportAtExit report_at_exit;
 
 template <class Passthrough>
 int intercept_open(const char* path, int flags, Passthrough passthrough) {

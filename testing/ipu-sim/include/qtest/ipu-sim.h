@@ -26,8 +26,9 @@
 #include "qtest/temp-dir.h"
 
 // Non-zero while the calling thread is inside one of the simulator's
-// intercepted calls (open, close, ioctl, mmap, munmap): what is allocated
-// then is the simulated driver's, not the host's. Defined by the simulator library.
+// intercepted calls (open, close, ioctl, mmap, munmap) or its report at exit:
+// what is allocated then is the simulated driver's, not the host's. Defined by
+// the simulator library.
 extern "C" int qtest_ipu_sim_busy();
 // For measuring the host apart from the simulated device's costs, CPU time
 // in nanoseconds: what the host's trapped register accesses have cost the
