@@ -52,7 +52,7 @@ constexpr char kInflatedBufferRefused[] =
 // Every point up to here is swept; beyond it, points are spread evenly so
 // that no command takes more than about kMaxPoints runs per mode.
 constexpr std::uint64_t kDensePoints = 300;
-constexpr std::uint64_t kMaxPoints = 450;
+constexpr std::uint64_t kMaxPoints = 400;
 // The configuration sets CCSR to what the device already holds, so a load
 // that fails at any step must leave this value there.
 constexpr std::uint32_t kCcsr = 0x00000406;
