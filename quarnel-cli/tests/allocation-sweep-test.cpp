@@ -45,8 +45,8 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 constexpr char kOutOfMemory[] = "Cannot allocate memory (os error 12)\n";
-// The object reader's own report of an inflated section whose buffer cannot
-// be reserved, which it gives whatever the recorded size.
+// The object reader's own report of a compressed section whose inflated size
+// cannot be reserved, which it gives whatever that size is.
 constexpr char kInflatedBufferRefused[] =
     "Error: object error: Uncompressed data allocation failed\n\nCaused by:\n    Uncompressed data allocation failed\n";
 // Every point up to here is swept; beyond it, points are spread evenly so
@@ -88,6 +88,7 @@ std::vector<std::byte> compressed_kernel_object() {
 struct Invocation {
   Strings args;  // after the program path
   bool device = false;  // runs against the simulated IPU, preloaded too
+  bool inflates = false;  // reads sections stored compressed: kInflatedBufferRefused may end it
 };
 
 struct SweepCase {
@@ -115,7 +116,9 @@ const SweepCase kCases[] = {
     {"ObjectLinkCompressed",
      [](const qtest::TempDir& in, const std::string& out) {
        return Invocation{{"object-link", in.write("kernel.o", compressed_kernel_object()), "-o",
-                          out + "/image.bin", "--entry", "kernel_main"}};
+                          out + "/image.bin", "--entry", "kernel_main"},
+                         false,
+                         true};
      }},
     {"KernelCompile",
      [](const qtest::TempDir&, const std::string& out) {
@@ -198,6 +201,8 @@ class Runner {
     return outcome;
   }
 
+  const Invocation& invocation() const { return invocation_; }
+
   // The allocations the last run counted.
   std::uint64_t counted() const { return std::stoull(qtest::read_file(count_file_)); }
 
@@ -213,13 +218,14 @@ class Runner {
 
 // Why `run` breaks the property against the unconstrained `reference`, or
 // nothing when it holds.
-std::optional<std::string> violation(const Outcome& run, const Outcome& reference) {
+std::optional<std::string> violation(const Outcome& run, const Outcome& reference, const Invocation& invocation) {
   const qtest::ProcessResult& p = run.process;
   if (p.signal != 0) return "signal " + std::to_string(p.signal);
   if (p.status == reference.process.status && p.out == reference.process.out && p.err == reference.process.err) {
     if (run.files != reference.files) return std::string("the unconstrained output with other output files");
   } else if (p.status != 1 || !reference.process.out.starts_with(p.out) ||
-             !((p.err.starts_with("Error: ") && p.err.ends_with(kOutOfMemory)) || p.err == kInflatedBufferRefused)) {
+             !((p.err.starts_with("Error: ") && p.err.ends_with(kOutOfMemory)) ||
+               (invocation.inflates && p.err == kInflatedBufferRefused))) {
     return "status " + std::to_string(p.status) + ", standard output \"" + p.out + "\", standard error \"" + p.err +
            "\"";
   }
@@ -264,7 +270,7 @@ class AllocationSweepTest : public testing::TestWithParam<SweepCase> {
     std::vector<std::string> failures;
     const std::vector<std::uint64_t> swept = points(count);
     for (std::uint64_t point : swept) {
-      if (auto broken = violation(runner.run(refusal, point), reference)) {
+      if (auto broken = violation(runner.run(refusal, point), reference, runner.invocation())) {
         failures.push_back("allocation " + std::to_string(point) + ": " + *broken);
       }
     }
@@ -333,7 +339,7 @@ TEST_P(AddressSpaceLimitTest, LimitsEndInTheReportOrTheSameOutput) {
   const std::uint64_t span = finishes - starts;
   for (std::uint64_t i = 0; i <= kLimitPoints; ++i) {
     const std::uint64_t limit = starts + span * i / kLimitPoints;
-    if (auto broken = violation(runner.run(Refusal::kNone, 0, limit), reference)) {
+    if (auto broken = violation(runner.run(Refusal::kNone, 0, limit), reference, runner.invocation())) {
       failures.push_back("limit " + std::to_string(limit) + ": " + *broken);
     }
   }
