@@ -1,5 +1,5 @@
-// The allocation functions of the C library, replaced by ones that count and
-// can refuse. Only allocations that the program under test makes on its main
+// The allocation functions of the C library and anonymous mmap, replaced by
+// ones that count and can refuse. Only allocations that the program under test makes on its main
 // thread count: the simulated IPU's device thread and its intercepted calls
 // (qtest_ipu_sim_busy) allocate for the stand-in, not for the program. The
 // variables are read once, before the program's own code runs, and removed
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -164,6 +165,23 @@ __attribute__((visibility("default"))) void* pvalloc(std::size_t size) {
     return nullptr;
   }
   return __libc_pvalloc(size);
+}
+
+// Anonymous mappings that the program asks for itself are allocations too
+// (the package reader's buffers are mappings); the C library's own, for its
+// heap and thread stacks, never come through here.
+__attribute__((visibility("default"))) void* mmap(void* address, std::size_t length, int prot, int flags, int fd,
+                                                  off_t offset) {
+  if ((flags & MAP_ANONYMOUS) != 0 && (flags & MAP_FIXED) == 0 && refuse()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, prot, flags, fd, offset));
+}
+
+__attribute__((visibility("default"))) void* mmap64(void* address, std::size_t length, int prot, int flags, int fd,
+                                                    off_t offset) {
+  return mmap(address, length, prot, flags, fd, offset);
 }
 
 }  // extern "C"

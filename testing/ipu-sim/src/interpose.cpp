@@ -29,6 +29,20 @@
 namespace qtest {
 namespace {
 
+// How deep the calling thread is in the simulator's own calls; see
+// qtest_ipu_sim_busy. Counted for every intercepted call, the passed-through
+// ones too, which is harmless: they allocate nothing of the host's. Mappings
+// are the exception: one that is not of the device is the host's own.
+thread_local int t_sim_calls = 0;
+
+class SimCall {
+ public:
+  SimCall() { ++t_sim_calls; }
+  ~SimCall() { --t_sim_calls; }
+  SimCall(const SimCall&) = delete;
+  SimCall& operator=(const SimCall&) = delete;
+};
+
 // The open simulated devices. The lock is never held while a device or the C
 // library runs, since either may come back through the interception layer.
 class Registry {
@@ -83,16 +97,16 @@ class Registry {
   std::atomic<std::size_t> count_{0};
 };
 
-// Never destroyed: close() and munmap() may still be called after static destructors ran.
+// Never destroyed: close() and munmap() may still be called after static
+// destructors ran. Made on first use, which may come in a call of the host's.
 Registry& registry() {
-  static Registry* const instance = new Registry;
+  static Registry* const instance = [] {
+    const SimCall in_simulator;
+    return new Registry;
+  }();
   return *instance;
 }
 
-// How deep the calling thread is in the simulator's own calls; see
-// qtest_ipu_sim_busy. Counted for every intercepted call, the passed-through
-// ones too, which is harmless: they allocate nothing of the host's.
-thread_local int t_sim_calls = 0;
 // CPU time of the calling thread spent asleep in nanosleep; see qtest_ipu_sim_sleep_cpu_ns.
 thread_local std::uint64_t t_sleep_cpu_ns = 0;
 
@@ -101,14 +115,6 @@ std::int64_t thread_cpu_ns() {
   real::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
-
-class SimCall {
- public:
-  SimCall() { ++t_sim_calls; }
-  ~SimCall() { --t_sim_calls; }
-  SimCall(const SimCall&) = delete;
-  SimCall& operator=(const SimCall&) = delete;
-};
 
 // A device still open when the process exits gets its report all the same;
 // what that allocates is the simulator's too.
@@ -140,10 +146,13 @@ mode_t mode_argument(int flags, va_list& arguments) {
   return creates ? static_cast<mode_t>(va_arg(arguments, unsigned int)) : 0;
 }
 
+// Only a mapping of the device is the simulator's: any other is the host's
+// own, an allocation of the host's when anonymous.
 template <class RealMap>
 void* intercept_mmap(size_t length, int prot, int flags, int fd, off_t offset, RealMap real_map) {
   auto device = registry().by_fd(fd);
   if (device == nullptr) return real_map();
+  const SimCall in_simulator;
   if (const int error = device->check_map(length, prot, flags, offset); error != 0) {
     errno = error;
     return MAP_FAILED;
@@ -234,13 +243,11 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
-  const qtest::SimCall in_simulator;
   return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap(address, length, prot, flags, fd, offset); });
 }
 
 void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
-  const qtest::SimCall in_simulator;
   return qtest::intercept_mmap(length, prot, flags, fd, offset,
                                [&] { return qtest::real::mmap64(address, length, prot, flags, fd, offset); });
 }

@@ -2,7 +2,8 @@
 // for memory that runs out at one chosen allocation. Preloaded into the real
 // `quarnel` (LD_PRELOAD), it counts the allocations of the process's main
 // thread (malloc and its relatives, through which operator new and the C
-// libraries allocate too) and refuses the ones a test names.
+// libraries allocate too, and anonymous mappings the program makes itself)
+// and refuses the ones a test names.
 #pragma once
 
 namespace qtest::refusal_variable {
