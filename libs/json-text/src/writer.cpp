@@ -1,7 +1,9 @@
 #include "json_text/writer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace json_text {
