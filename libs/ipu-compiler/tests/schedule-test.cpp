@@ -99,8 +99,8 @@ TEST(OperationName, NamesEveryKindRegardlessOfAttributes) {
 TEST(ScheduleJson, WritesVariantsAsSingleKeyObjectsAndTilesInNumericOrder) {
   Schedule schedule;
   schedule.layouts.push_back(Layout{TensorId{0}, {0, 1}, Sharding::kColumns, 16});
-  schedule.phases.push_back(ExchangePhase{{Transfer{0, 1, TensorId{0}, 8}}});
-  schedule.phases.push_back(ComputePhase{OpId{2}, {}});
+  schedule.phases.emplace_back(ExchangePhase{{Transfer{0, 1, TensorId{0}, 8}}});
+  schedule.phases.emplace_back(ComputePhase{OpId{2}, {}});
   schedule.tile_count = 11;
   schedule.peak_sram = {{10, 32}, {2, 16}, {9, 48}};
   EXPECT_EQ(read_back(schedule).dump(),
