@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(summary.error().causes());
     return 0;
   }
-  static_cast<void>(summary->to_json().dump());
+  quarnel_fuzz::require(json_text::text_of(*summary).has_value(), "a summary's names are UTF-8");
   return 0;
 }

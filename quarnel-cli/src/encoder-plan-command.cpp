@@ -5,7 +5,7 @@
 #include "files.h"
 #include "ipu_compiler/encoder-graph.h"
 #include "ipu_compiler/schedule-compiler.h"
-#include "json-text.h"
+#include "json_text/writer.h"
 #include "utf8.h"
 
 namespace quarnel {
@@ -21,8 +21,8 @@ Result<void> run_encoder_plan(const Command::EncoderPlan& command) {
   options.tile_count = command.tiles;
   ipu_compiler::Result<ipu_compiler::Schedule> schedule = ipu_compiler::compile(*graph, options);
   if (!schedule) return tl::unexpected(RunError::from(schedule.error()));
-  Result<std::string> text = json_text(schedule->to_json());
-  if (!text) return tl::unexpected(std::move(text.error()));
+  json_text::Result<std::string> text = json_text::text_of(*schedule);
+  if (!text) return tl::unexpected(RunError::from(text.error()));
   if (Result<void> written = write_file(command.output, std::as_bytes(std::span(*text)));
       !written) {
     return written;

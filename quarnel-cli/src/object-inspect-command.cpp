@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "files.h"
 #include "ipu_elf/inspect.h"
-#include "json-text.h"
+#include "json_text/writer.h"
 #include "utf8.h"
 
 namespace quarnel {
@@ -22,9 +22,11 @@ namespace {
 Result<void> run_object_inspect(const Command::ObjectInspect& command) {
   auto summary = summarise(command.object);
   if (!summary) return tl::unexpected(std::move(summary.error()));
-  auto text = json_text(summary->to_json());
-  if (!text) return tl::unexpected(std::move(text.error()));
-  return print(*text + "\n");
+  // Room for the line feed is reserved with the text, so it is added in place.
+  json_text::Result<std::string> text = json_text::text_of(*summary, 1);
+  if (!text) return tl::unexpected(RunError::from(text.error()));
+  text->push_back('\n');
+  return print(*text);
 }
 
 }  // namespace quarnel

@@ -174,6 +174,45 @@ TEST(ObjectInspectCommand, RejectedObjectsAreReported) {
   }
 }
 
+// `count` undefined symbols whose names all point at the one string `name`:
+// a file of about 16 bytes per symbol whose summary is `count` copies of it.
+std::vector<std::byte> shared_name_object(const std::string& name, std::size_t count) {
+  qtest::ElfBuilder b;
+  b.add_symbol({.name = name});
+  for (std::size_t i = 1; i < count; ++i) {
+    std::size_t index = b.add_symbol({});
+    b.symbol(index, qtest::SymbolField::kName, 1);  // the first name, after the table's leading zero byte
+  }
+  return b.build();
+}
+
+// The output is the summary's own size again, and nothing more: the summary
+// and its text, written into storage measured beforehand, are all that grows
+// with it. A copy of either, or a JSON tree in between, would not fit.
+TEST(ObjectInspectCommand, ASummaryOfOneSharedNameNeedsOnlyItselfAndItsText) {
+  if (qtest::kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
+  constexpr std::size_t kSymbols = 2000;
+  std::string name;
+  for (std::size_t i = 0; i < 20000; ++i) name.push_back(static_cast<char>('a' + i % 26));
+  std::string want = "{\n  \"architecture\": \"Dedovozu\",\n  \"sections\": [\n    \".symtab\",\n"
+                     "    \".strtab\",\n    \".shstrtab\"\n  ],\n  \"defined_symbols\": [],\n"
+                     "  \"undefined_symbols\": [\n";
+  for (std::size_t i = 0; i < kSymbols; ++i) want += "    \"" + name + (i + 1 < kSymbols ? "\",\n" : "\"\n");
+  want += "  ],\n  \"relocation_types\": []\n}\n";
+  ASSERT_GT(want.size(), std::size_t{40'000'000});
+
+  qtest::TempDir dir;
+  std::string path = dir.write("shared.o", shared_name_object(name, kSymbols));
+  const std::uint64_t limit = want.size() * 22 / 10 + (std::uint64_t{32} << 20);
+  qtest::ProcessResult result =
+      qtest::run_process({QUARNEL_BINARY, "object-inspect", path}, {.address_space_limit = limit});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.size(), want.size());
+  EXPECT_TRUE(result.out == want);  // not printed: forty megabytes
+}
+
 // A device without end is read until the memory runs out; that ends in the
 // report, with the memory given back before it is written.
 TEST(ObjectInspectCommand, AnEndlessFileIsReportedWhenTheMemoryRunsOut) {

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <string>
 
 namespace ipu_compiler {
 namespace {
-
-using nlohmann::ordered_json;
 
 // Tensors smaller than this many elements get a single worker.
 constexpr std::uint64_t kParallelElements = 96;
@@ -45,17 +44,17 @@ std::uint64_t divide_rounding_up(std::uint64_t value, std::uint64_t divisor) {
   return value / divisor + (value % divisor != 0 ? 1 : 0);
 }
 
-ordered_json id_list(const std::vector<TensorId>& ids) {
-  ordered_json list = ordered_json::array();
-  for (TensorId id : ids) list.push_back(id.index);
-  return list;
+void write_ids(const std::vector<TensorId>& ids, json_text::Writer& writer) {
+  writer.begin_array();
+  for (TensorId id : ids) writer.number(id.index);
+  writer.end_array();
 }
 
 template <class T>
-ordered_json object_list(const std::vector<T>& values) {
-  ordered_json list = ordered_json::array();
-  for (const T& value : values) list.push_back(value.to_json());
-  return list;
+void write_objects(const std::vector<T>& values, json_text::Writer& writer) {
+  writer.begin_array();
+  for (const T& value : values) value.serialize(writer);
+  writer.end_array();
 }
 
 }  // namespace
@@ -83,60 +82,117 @@ std::uint8_t worker_count(const Tensor& tensor) {
 
 std::string_view operation_name(const OpKind& kind) { return kOperationNames[kind.index()]; }
 
-ordered_json Layout::to_json() const {
-  return ordered_json{{"tensor", tensor.index},
-                      {"tiles", tiles},
-                      {"sharding", sharding_name(sharding)},
-                      {"alignment", alignment}};
+void Layout::serialize(json_text::Writer& writer) const {
+  writer.begin_object();
+  writer.key("tensor");
+  writer.number(tensor.index);
+  writer.key("tiles");
+  writer.numbers(tiles);
+  writer.key("sharding");
+  writer.string(sharding_name(sharding));
+  writer.key("alignment");
+  writer.number(alignment);
+  writer.end_object();
 }
 
-ordered_json Transfer::to_json() const {
-  return ordered_json{{"source_tile", source_tile},
-                      {"destination_tile", destination_tile},
-                      {"tensor", tensor.index},
-                      {"bytes", bytes}};
+void Transfer::serialize(json_text::Writer& writer) const {
+  writer.begin_object();
+  writer.key("source_tile");
+  writer.number(source_tile);
+  writer.key("destination_tile");
+  writer.number(destination_tile);
+  writer.key("tensor");
+  writer.number(tensor.index);
+  writer.key("bytes");
+  writer.number(bytes);
+  writer.end_object();
 }
 
-ordered_json SpecializationKey::to_json() const {
-  return ordered_json{{"operation", operation},
-                      {"shape", shape},
-                      {"worker_count", worker_count},
-                      {"role", role},
-                      {"alignment", alignment}};
+void SpecializationKey::serialize(json_text::Writer& writer) const {
+  writer.begin_object();
+  writer.key("operation");
+  writer.string(operation);
+  writer.key("shape");
+  writer.numbers(shape);
+  writer.key("worker_count");
+  writer.number(worker_count);
+  writer.key("role");
+  writer.string(role);
+  writer.key("alignment");
+  writer.number(alignment);
+  writer.end_object();
 }
 
-ordered_json KernelCommand::to_json() const {
-  return ordered_json{{"tile", tile},
-                      {"output", output.index},
-                      {"inputs", id_list(inputs)},
-                      {"specialization", specialization.to_json()}};
+void KernelCommand::serialize(json_text::Writer& writer) const {
+  writer.begin_object();
+  writer.key("tile");
+  writer.number(tile);
+  writer.key("output");
+  writer.number(output.index);
+  writer.key("inputs");
+  write_ids(inputs, writer);
+  writer.key("specialization");
+  specialization.serialize(writer);
+  writer.end_object();
 }
 
-ordered_json to_json(const Phase& phase) {
+void serialize(const Phase& phase, json_text::Writer& writer) {
+  writer.begin_object();
   if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
-    return ordered_json{{"Exchange", {{"transfers", object_list(exchange->transfers)}}}};
+    writer.key("Exchange");
+    writer.begin_object();
+    writer.key("transfers");
+    write_objects(exchange->transfers, writer);
+  } else {
+    const auto& compute = std::get<ComputePhase>(phase);
+    writer.key("Compute");
+    writer.begin_object();
+    writer.key("op");
+    writer.number(compute.op.index);
+    writer.key("commands");
+    write_objects(compute.commands, writer);
   }
-  const auto& compute = std::get<ComputePhase>(phase);
-  return ordered_json{
-      {"Compute", {{"op", compute.op.index}, {"commands", object_list(compute.commands)}}}};
+  writer.end_object();
+  writer.end_object();
 }
 
-ordered_json Allocation::to_json() const {
-  return ordered_json{{"tensor", tensor.index}, {"tile", tile},
-                      {"address", address},     {"size", size},
-                      {"live_from", live_from}, {"live_until", live_until}};
+void Allocation::serialize(json_text::Writer& writer) const {
+  writer.begin_object();
+  writer.key("tensor");
+  writer.number(tensor.index);
+  writer.key("tile");
+  writer.number(tile);
+  writer.key("address");
+  writer.number(address);
+  writer.key("size");
+  writer.number(size);
+  writer.key("live_from");
+  writer.number(live_from);
+  writer.key("live_until");
+  writer.number(live_until);
+  writer.end_object();
 }
 
-ordered_json Schedule::to_json() const {
-  ordered_json phase_list = ordered_json::array();
-  for (const Phase& phase : phases) phase_list.push_back(ipu_compiler::to_json(phase));
-  ordered_json peaks = ordered_json::object();
-  for (const auto& [tile, bytes] : peak_sram) peaks[std::to_string(tile)] = bytes;
-  return ordered_json{{"layouts", object_list(layouts)},
-                      {"phases", std::move(phase_list)},
-                      {"allocations", object_list(allocations)},
-                      {"tile_count", tile_count},
-                      {"peak_sram", std::move(peaks)}};
+void Schedule::serialize(json_text::Writer& writer) const {
+  writer.begin_object();
+  writer.key("layouts");
+  write_objects(layouts, writer);
+  writer.key("phases");
+  writer.begin_array();
+  for (const Phase& phase : phases) ipu_compiler::serialize(phase, writer);
+  writer.end_array();
+  writer.key("allocations");
+  write_objects(allocations, writer);
+  writer.key("tile_count");
+  writer.number(tile_count);
+  writer.key("peak_sram");
+  writer.begin_object();
+  for (const auto& [tile, bytes] : peak_sram) {
+    writer.key(std::to_string(tile));
+    writer.number(bytes);
+  }
+  writer.end_object();
+  writer.end_object();
 }
 
 }  // namespace ipu_compiler

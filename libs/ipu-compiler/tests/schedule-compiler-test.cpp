@@ -267,11 +267,11 @@ TEST(Compile, WritesASmallScheduleInFull) {
     "1": 2048
   }
 })";
-  EXPECT_EQ(s->to_json().dump(2), want);
+  EXPECT_EQ(json_text::text_of(*s).value(), want);
   // Nothing carries over from one compilation to the next.
   Result<Schedule> again = compile(g, options);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->to_json().dump(2), want);
+  EXPECT_EQ(json_text::text_of(*again).value(), want);
 }
 
 TEST(Compile, GivesSmallOutputsOneWorkerAndOneTailCommand) {
@@ -293,7 +293,7 @@ TEST(Compile, WithoutOperationsKeepsEverySliceApart) {
   g.mark_output(g.input("x", {4}));
   Schedule s = compile(g, CompilerOptions{}).value();
   EXPECT_TRUE(s.phases.empty());
-  EXPECT_EQ(s.to_json()["phases"].dump(), "[]");
+  EXPECT_NE(json_text::text_of(s).value().find("\"phases\": [],\n"), std::string::npos);
   ASSERT_EQ(s.allocations.size(), 2u);
   EXPECT_EQ(s.allocations[0].address, 0x52000u);
   EXPECT_EQ(s.allocations[1].address, 0x52010u);

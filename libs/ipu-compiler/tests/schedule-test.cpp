@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace ipu_compiler {
 namespace {
 
 using Shape = std::vector<std::uint64_t>;
+
+// The written text read back, so its structure compares as one compact line.
+template <class T>
+nlohmann::ordered_json read_back(const T& value) {
+  return nlohmann::ordered_json::parse(json_text::text_of(value).value());
+}
 
 Tensor make_tensor(Shape shape, TensorKind kind) {
   return Tensor{TensorId{3}, "t", DType::kF32, std::move(shape), kind, std::nullopt};
@@ -91,12 +99,11 @@ TEST(OperationName, NamesEveryKindRegardlessOfAttributes) {
 TEST(ScheduleJson, WritesVariantsAsSingleKeyObjectsAndTilesInNumericOrder) {
   Schedule schedule;
   schedule.layouts.push_back(Layout{TensorId{0}, {0, 1}, Sharding::kColumns, 16});
-  schedule.phases.push_back(ExchangePhase{{Transfer{0, 1, TensorId{0}, 8}}});
-  schedule.phases.push_back(ComputePhase{OpId{2}, {}});
+  schedule.phases.emplace_back(ExchangePhase{{Transfer{0, 1, TensorId{0}, 8}}});
+  schedule.phases.emplace_back(ComputePhase{OpId{2}, {}});
   schedule.tile_count = 11;
   schedule.peak_sram = {{10, 32}, {2, 16}, {9, 48}};
-  nlohmann::ordered_json json = schedule.to_json();
-  EXPECT_EQ(json.dump(),
+  EXPECT_EQ(read_back(schedule).dump(),
             R"({"layouts":[{"tensor":0,"tiles":[0,1],"sharding":"Columns","alignment":16}],)"
             R"("phases":[{"Exchange":{"transfers":[{"source_tile":0,"destination_tile":1,)"
             R"("tensor":0,"bytes":8}]}},{"Compute":{"op":2,"commands":[]}}],)"
@@ -104,7 +111,7 @@ TEST(ScheduleJson, WritesVariantsAsSingleKeyObjectsAndTilesInNumericOrder) {
 }
 
 TEST(ScheduleJson, WritesEmptyListsAndMaps) {
-  EXPECT_EQ(Schedule{}.to_json().dump(),
+  EXPECT_EQ(read_back(Schedule{}).dump(),
             R"({"layouts":[],"phases":[],"allocations":[],"tile_count":0,"peak_sram":{}})");
 }
 
@@ -115,7 +122,7 @@ TEST(ScheduleJson, NamesEachSharding) {
                                                         {Sharding::kHeads, "Heads"}};
   for (const auto& [sharding, name] : shardings) {
     Layout layout{TensorId{0}, {0}, sharding, 16};
-    EXPECT_EQ(layout.to_json()["sharding"], name);
+    EXPECT_EQ(read_back(layout)["sharding"], name);
   }
 }
 

@@ -98,14 +98,19 @@ ObjectSummary::ObjectSummary(std::string architecture_name, std::vector<std::str
       undefined_symbols(std::move(undefined)),
       relocation_types(std::move(types)) {}
 
-nlohmann::ordered_json ObjectSummary::to_json() const {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["architecture"] = architecture;
-  json["sections"] = sections;
-  json["defined_symbols"] = defined_symbols;
-  json["undefined_symbols"] = undefined_symbols;
-  json["relocation_types"] = relocation_types;
-  return json;
+void ObjectSummary::serialize(json_text::Writer& writer) const {
+  writer.begin_object();
+  writer.key("architecture");
+  writer.string(architecture);
+  writer.key("sections");
+  writer.strings(sections);
+  writer.key("defined_symbols");
+  writer.strings(defined_symbols);
+  writer.key("undefined_symbols");
+  writer.strings(undefined_symbols);
+  writer.key("relocation_types");
+  writer.numbers(relocation_types);
+  writer.end_object();
 }
 
 Result<ObjectSummary> inspect_object(std::span<const std::byte> object) {

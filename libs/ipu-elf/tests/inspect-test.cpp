@@ -3,6 +3,7 @@
 #include "ipu_elf/inspect.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(All, Reject, testing::ValuesIn(kRejectCases),
 std::string summary_json(const std::vector<std::byte>& bytes) {
   auto summary = inspect_object(bytes);
   if (!summary) return "error: " + summary.error().message();
-  return summary->to_json().dump();
+  // Read back, so that the structure compares as one compact line.
+  return nlohmann::ordered_json::parse(json_text::text_of(*summary).value()).dump();
 }
 
 TEST(Inspect, SmallestObjectHasEmptyLists) {

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "ipu_compiler/graph.h"
+#include "json_text/writer.h"
 
 namespace ipu_compiler {
 
@@ -31,7 +31,7 @@ struct Layout {
   Sharding sharding = Sharding::kReplicated;
   std::uint32_t alignment = 0;  // bytes, for every slice in tile memory
 
-  nlohmann::ordered_json to_json() const;
+  void serialize(json_text::Writer& writer) const;
 };
 
 // One copy of a tensor slice from one tile to another.
@@ -41,7 +41,7 @@ struct Transfer {
   TensorId tensor;
   std::uint32_t bytes = 0;
 
-  nlohmann::ordered_json to_json() const;
+  void serialize(json_text::Writer& writer) const;
 };
 
 // The variant of a kernel that one command needs.
@@ -52,7 +52,7 @@ struct SpecializationKey {
   std::string role;  // "tail" on the output layout's last tile, "body" elsewhere
   std::uint32_t alignment = 0;
 
-  nlohmann::ordered_json to_json() const;
+  void serialize(json_text::Writer& writer) const;
 };
 
 // One kernel run on one tile.
@@ -62,7 +62,7 @@ struct KernelCommand {
   std::vector<TensorId> inputs;
   SpecializationKey specialization;
 
-  nlohmann::ordered_json to_json() const;
+  void serialize(json_text::Writer& writer) const;
 };
 
 struct ExchangePhase {
@@ -78,7 +78,7 @@ struct ComputePhase {
 using Phase = std::variant<ExchangePhase, ComputePhase>;
 
 // {"Exchange": {...}} or {"Compute": {...}}.
-nlohmann::ordered_json to_json(const Phase& phase);
+void serialize(const Phase& phase, json_text::Writer& writer);
 
 // One tensor slice in one tile's data memory, live over phases
 // live_from..live_until inclusive.
@@ -90,7 +90,7 @@ struct Allocation {
   std::uint64_t live_from = 0;
   std::uint64_t live_until = 0;
 
-  nlohmann::ordered_json to_json() const;
+  void serialize(json_text::Writer& writer) const;
 };
 
 struct Schedule {
@@ -100,7 +100,7 @@ struct Schedule {
   std::uint16_t tile_count = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram;  // tile -> bytes above data_base
 
-  nlohmann::ordered_json to_json() const;
+  void serialize(json_text::Writer& writer) const;
 };
 
 // Byte alignment of every slice the compiler lays out.

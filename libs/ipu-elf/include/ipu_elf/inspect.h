@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ipu_elf/error.h"
+#include "json_text/writer.h"
 
 namespace ipu_elf {
 
@@ -32,7 +31,7 @@ struct ObjectSummary {
   ObjectSummary& operator=(ObjectSummary&&) = default;
 
   // The summary as one JSON object, keys in field order.
-  nlohmann::ordered_json to_json() const;
+  void serialize(json_text::Writer& writer) const;
 };
 
 // Inspection reads only `object`; nothing is kept after the call.
