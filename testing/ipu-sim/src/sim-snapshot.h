@@ -38,9 +38,9 @@ class TransportSnapshot {
 
   // The device thread, for the mark it follows:
   enum class Taken {
-    kTransport,    // the transport's bytes as that mark found them
-    kNone,         // no transport was registered
-    kLost,         // the mark came before the device was done with the one before
+    kTransport,  // the transport's bytes as that mark found them
+    kNone,       // no transport was registered
+    kLost,       // the mark came before the device was done with the one before
   };
   Taken taken(std::uint64_t sequence) const;
   // Whether every byte taken is 0xFF (the execute sentinel), without writing
