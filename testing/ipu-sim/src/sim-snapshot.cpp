@@ -103,9 +103,9 @@ bool TransportSnapshot::changed() const {
     const std::size_t at = page * kPageBytes;
     const std::size_t length = std::min(kPageBytes, size_ - at);
     const std::byte* now = taken_from_ + at;
-    const Page taken = taken_pages_[page];
-    const bool same = taken == Page::kCopied ? std::memcmp(now, copy_ + at, length) == 0
-                                             : filled(now, length, taken == Page::kOnes ? std::byte{0xFF} : std::byte{0});
+    const Page kind = taken_pages_[page];
+    const bool same = kind == Page::kCopied ? std::memcmp(now, copy_ + at, length) == 0
+                                            : filled(now, length, kind == Page::kOnes ? std::byte{0xFF} : std::byte{0});
     if (!same) return true;
   }
   return false;
