@@ -33,11 +33,12 @@ endfunction()
 
 # Why some tests hold a lock: a handful of them each take hundreds of MiB (a
 # child that runs a 1 GiB address space out, a package that decodes to
-# hundreds of MiB, an allocation-failure sweep), while every other test stays
-# below 100 MiB. At `ctest -j N` any N of them may run at once, and two or
-# three heavy ones together with the rest would pass 2 GiB; holding the
-# "quarnel-memory" lock, they run one after another, whatever N is, and the
-# suite's combined peak stays under 2 GiB.
+# hundreds of MiB, batches that fill the whole transport, an allocation-failure
+# sweep; some only under the sanitizers), while every other test stays near
+# 100 MiB or below (150 MiB under the sanitizers). At `ctest -j N` any N tests
+# may run at once, and two or three heavy ones together with the rest would
+# pass 2 GiB; holding the "quarnel-memory" lock, the heavy ones run one after
+# another, whatever N is, so the suite's combined peak stays under 2 GiB.
 set(QUARNEL_MEMORY_LOCK quarnel-memory)
 
 # quarnel_heavy_tests(<test>...): CTest tests (add_test names) that take
