@@ -31,12 +31,37 @@ function(quarnel_target target)
   target_compile_options(${target} PRIVATE ${QUARNEL_WARNINGS})
 endfunction()
 
-# quarnel_test(<target> SOURCES ... LIBRARIES ...): one GoogleTest executable
-# registered with CTest, one CTest test per GoogleTest case.
+# Why some tests hold a lock: a handful of them each take hundreds of MiB (a
+# child that runs a 1 GiB address space out, a package that decodes to
+# hundreds of MiB, batches that fill the whole transport, an allocation-failure
+# sweep; some only under the sanitizers), while every other test stays near
+# 100 MiB or below (150 MiB under the sanitizers). At `ctest -j N` any N tests
+# may run at once, and two or three heavy ones together with the rest would
+# pass 2 GiB; holding the "quarnel-memory" lock, the heavy ones run one after
+# another, whatever N is, so the suite's combined peak stays under 2 GiB.
+set(QUARNEL_MEMORY_LOCK quarnel-memory)
+
+# quarnel_heavy_tests(<test>...): CTest tests (add_test names) that take
+# hundreds of MiB, run one at a time.
+function(quarnel_heavy_tests)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK ${QUARNEL_MEMORY_LOCK})
+endfunction()
+
+# quarnel_test(<target> SOURCES ... LIBRARIES ... [HEAVY_TESTS Suite.Name ...]):
+# one GoogleTest executable registered with CTest, one CTest test per
+# GoogleTest case. The HEAVY_TESTS (GoogleTest filter patterns) take hundreds
+# of MiB and are run one at a time, as quarnel_heavy_tests does.
 function(quarnel_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;HEAVY_TESTS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   quarnel_target(${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_HEAVY_TESTS)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  list(JOIN ARG_HEAVY_TESTS ":" heavy)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${heavy}"
+                       PROPERTIES RESOURCE_LOCK ${QUARNEL_MEMORY_LOCK})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${heavy}")
 endfunction()

@@ -266,6 +266,13 @@ std::map<std::string, Bytes> loads() {
   return {
       {"one-batch", encode_load_input(base)},
       {"two-batches", with([](LoadInput& in) { in.more_tiles = true; })},
+      // Four frames a tile, then one: the device must find the rest of the
+      // first batch's frames zeroed behind the second's.
+      {"shorter-second-batch", with([](LoadInput& in) {
+         in.more_tiles = true;
+         in.templates = {in.templates[3], in.templates[0]};
+         in.run = 63;
+       })},
       {"final-mark", with([](LoadInput& in) { in.final_mark = 0xFFFF; })},
       {"final-mark-too-large", with([](LoadInput& in) { in.final_mark = 0x10000; })},
       {"one-tile-short", with([](LoadInput& in) { in.one_off = false; })},

@@ -150,10 +150,12 @@ Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<con
   if (element_count(s, h) != std::optional<std::uint64_t>(input.size())) {
     return tl::unexpected(CompileError::graph("encoder input size mismatch"));
   }
-  // The heads split the width. An input without width would hide the
-  // sequence from its size, and with it the S x S attention work and the
-  // S x F feed-forward values, for an empty result.
-  if (config.heads == 0 || h == 0 || !element_count(s, s) || !element_count(s, f)) {
+  // Without width every list the block makes is empty, whatever the sequence
+  // length: nothing is computed, so an input that hides the sequence from its
+  // size costs no S x S attention steps and no S x F values.
+  if (h == 0) return std::vector<float>{};
+  // The heads split the width.
+  if (config.heads == 0 || !element_count(s, s) || !element_count(s, f)) {
     return tl::unexpected(CompileError::graph("invalid encoder dimensions"));
   }
   // Every weight matrix is read in full.

@@ -139,6 +139,32 @@ TEST(EncoderReference, ReturnsOneValuePerInputValueWithDefaults) {
   EXPECT_EQ(out->size(), 2048u);
 }
 
+// With no width the input is empty and hides the sequence from its size:
+// the result is empty at once, with no S x S attention steps and no S x F
+// values, whatever the other dimensions say.
+struct NoWidthCase {
+  const char* name;
+  EncoderConfig config;
+};
+void PrintTo(const NoWidthCase& c, std::ostream* os) { *os << c.name; }
+
+const NoWidthCase kNoWidthCases[] = {
+    {"ScoresUncountable", {1ull << 32, 0, 1, 1}},
+    {"FeedForwardUncountable", {1ull << 40, 0, 4, 1ull << 63}},
+    {"NoHeads", {2, 0, 0, 256}},
+};
+
+class NoWidthTest : public testing::TestWithParam<NoWidthCase> {};
+
+TEST_P(NoWidthTest, GivesTheEmptyResultAtOnce) {
+  Result<std::vector<float>> out = encoder_reference(GetParam().config, {}, EncoderWeights{});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, NoWidthTest, testing::ValuesIn(kNoWidthCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 struct ReferenceRejectCase {
   const char* name;
   EncoderConfig config;
@@ -154,10 +180,7 @@ const ReferenceRejectCase kReferenceRejectCases[] = {
     {"InputOneLong", {2, 4, 2, 1}, 9, 4, "invalid graph: encoder input size mismatch"},
     {"InputCheckedFirst", {2, 4, 0, 1}, 7, 0, "invalid graph: encoder input size mismatch"},
     {"NoHeads", {2, 4, 0, 1}, 8, 4, "invalid graph: invalid encoder dimensions"},
-    // With no width the input is empty and hides the sequence: a million
-    // rows would still cost S x S attention steps and S x F values.
-    {"NoWidth", {1ull << 20, 0, 4, 256}, 0, 0, "invalid graph: invalid encoder dimensions"},
-    {"ScoresUncountable", {1ull << 32, 0, 1, 1}, 0, 0, "invalid graph: invalid encoder dimensions"},
+    {"NoWidthWithTheWrongInputLength", {2, 0, 4, 256}, 1, 0, "invalid graph: encoder input size mismatch"},
     // With width, the S x F feed-forward values must still be countable
     // before the weights are measured against them.
     {"FeedForwardUncountable", {2, 1, 1, 1ull << 63}, 2, 0, "invalid graph: invalid encoder dimensions"},

@@ -92,6 +92,21 @@ const ReadFailureCase kReadFailureCases[] = {
     {"FrameLongerThanRecordedSize",
      [](auto root) { root.getBlobs()[kZstdBlob].setUncompressedSize(4095); },
      "I/O error: Destination buffer is too small", {"Destination buffer is too small"}},
+    // libzstd stops at the first block that does not fit, before it reads
+    // the broken one after it.
+    {"FrameLongerThanRecordedSizeThenCorrupt",
+     [](auto root) {
+       std::vector<std::byte> frame = zstd_frame(std::vector<std::byte>(std::size_t{256} << 10), false);
+       // The second block's type becomes 3, which is reserved.
+       size_t at = ZSTD_frameHeaderSize(frame.data(), frame.size());
+       const unsigned first = std::to_integer<unsigned>(frame[at]) | std::to_integer<unsigned>(frame[at + 1]) << 8 |
+                              std::to_integer<unsigned>(frame[at + 2]) << 16;
+       at += 3 + (((first >> 1) & 3) == 1 ? 1 : first >> 3);
+       frame[at] |= std::byte{0x06};
+       store_frame(root, frame);
+       root.getBlobs()[kZstdBlob].setUncompressedSize((std::size_t{128} << 10) - 1);
+     },
+     "I/O error: Destination buffer is too small", {"Destination buffer is too small"}},
     {"DataNotAFrame",
      [](auto root) { store_frame(root, bytes_of("garbage garbage garbage")); },
      "I/O error: Unknown frame descriptor", {"Unknown frame descriptor"}},
@@ -368,6 +383,35 @@ TEST(PackageReader, DecompressesABlobOnceIntoTheBufferItKeeps) {
     Result<Application> read = read_bytes(package);
     if (!read) return read.error().message();
     return read->blobs[1].bytes.size() == kBlobSize ? "read" : "blob of another size";
+  });
+  EXPECT_EQ(outcome, "read");
+}
+
+// A zstd blob is decompressed into a reservation of its recorded size, of
+// which only the whole pages holding what the frame produced are kept: eight
+// blobs of 100 bytes, each recorded as 256 MiB, read within 512 MiB more
+// address space. Keeping each reservation whole would need 2 GiB.
+TEST(PackageReader, KeepsOnlyThePagesABlobShorterThanRecordedFills) {
+  if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  constexpr size_t kBlobs = 8;
+  constexpr std::uint64_t kRecorded = std::uint64_t{256} << 20;
+  constexpr size_t kProduced = 100;
+  Application written = small_application();
+  for (size_t i = 0; i < kBlobs; ++i) {
+    written.add_blob(std::vector<std::byte>(kProduced, static_cast<std::byte>(i + 1)));
+  }
+  EditablePackage edited(written);
+  for (size_t i = 1; i <= kBlobs; ++i) {
+    schema::Blob::Builder blob = edited.root().getBlobs()[static_cast<unsigned>(i)];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setData(data_of(zstd_frame(written.blobs[i].bytes, false)));
+    blob.setUncompressedSize(kRecorded);
+  }
+  const std::string package = edited.bytes();
+  std::string outcome = qtest::run_with_address_space_headroom(std::uint64_t{512} << 20, [&]() -> std::string {
+    Result<Application> read = read_bytes(package);
+    if (!read) return read.error().message();
+    return *read == written ? "read" : "read another application";
   });
   EXPECT_EQ(outcome, "read");
 }

@@ -277,6 +277,16 @@ const InflateFailureCase kInflateFailureCases[] = {
      "Uncompressed data size does not match compression header"},
     {"ZstdLongerThanRecorded", [] { return compressed(concat(chdr(2, kPlainSize - 1), kZstdPlain)); },
      "Uncompressed data size does not match compression header"},
+    // The first block of 128 KiB already overflows the recorded size, by more
+    // than one byte, and the second block is broken: the size is reported as
+    // soon as the first block overflows, before the rest of the frame is decoded.
+    {"ZstdLongerThanRecordedThenCorrupt",
+     [] {
+       std::vector<std::byte> frame = qtest::zstd_zeros(std::uint64_t{256} << 10);
+       frame[10] |= std::byte{0x06};  // the second block's type: 3, which is reserved
+       return compressed(concat(chdr(2, (128u << 10) - 16), frame));
+     },
+     "Uncompressed data size does not match compression header"},
     {"ZstdShorterThanRecorded", [] { return compressed(concat(chdr(2, kPlainSize + 1), kZstdPlain)); },
      "Uncompressed data size does not match compression header"},
     {"ZdebugSizeWrong", [] { return zdebug(gnu(qtest::bytes_of({0, 0, 0, 0, 0, 0, 0, 1}), kZlibPlain)); },

@@ -42,6 +42,7 @@ struct Slot {
   std::size_t length = 0;
   std::array<TracedPage, kPagesPerSlot> pages{};
   std::size_t page_count = 0;
+  WriteHook hook;
   std::array<Entry, kRingEntries> ring{};
   std::atomic<std::uint64_t> written{0};
   std::uint64_t collected = 0;  // device side only
@@ -134,10 +135,13 @@ void on_trap(int signal, siginfo_t* info, void* context) {
   const std::uint64_t index = slot.written.load(std::memory_order_relaxed);
   slot.ring[index % kRingEntries] = {g_sequence.fetch_add(1), static_cast<std::uint32_t>(word - slot.base.load()),
                                      *reinterpret_cast<volatile std::uint32_t*>(word), g_stepping.write};
+  const Entry& recorded = slot.ring[index % kRingEntries];
+  if (recorded.write && slot.hook.call != nullptr && recorded.offset == slot.hook.offset) {
+    slot.hook.call(slot.hook.context, recorded.value, recorded.sequence);
+  }
   slot.written.store(index + 1, std::memory_order_release);
   // The device only ever lowers the register meanwhile, so a read that found
   // 0 both before and after the access is certain to have read 0.
-  const Entry& recorded = slot.ring[index % kRingEntries];
   if (!recorded.write && recorded.offset == slot.raise_offset.load() && (g_stepping.before & kLowHalf) == 0 &&
       (recorded.value & kLowHalf) == 0) {
     *reinterpret_cast<volatile std::uint32_t*>(word) = slot.raise_value;
@@ -170,7 +174,7 @@ std::uint64_t next_sequence() { return g_sequence.fetch_add(1); }
 
 std::uint64_t trap_cpu_ns() { return g_trap_cpu_ns.load(); }
 
-int start(void* base, std::size_t length, const std::vector<TracedPage>& pages) {
+int start(void* base, std::size_t length, const std::vector<TracedPage>& pages, WriteHook hook) {
   if (pages.size() > kPagesPerSlot) {
     std::fprintf(stderr, "ipu-sim: too many traced pages\n");
     std::abort();
@@ -184,6 +188,7 @@ int start(void* base, std::size_t length, const std::vector<TracedPage>& pages) 
     slot.length = length;
     slot.page_count = pages.size();
     std::copy(pages.begin(), pages.end(), slot.pages.begin());
+    slot.hook = hook;
     slot.written.store(0);
     slot.collected = 0;
     slot.raise_offset.store(kNoRaise);

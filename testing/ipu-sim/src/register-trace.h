@@ -35,6 +35,15 @@ struct TracedPage {
   Watch watch;
 };
 
+// Called on the accessing thread after each host write to the register at
+// `offset`, before the device can see the access; it runs inside a signal
+// handler, so it must be async-signal-safe.
+struct WriteHook {
+  std::uint32_t offset = 0;
+  void (*call)(void* context, std::uint32_t value, std::uint64_t sequence) = nullptr;
+  void* context = nullptr;
+};
+
 // A global order over accesses and the simulator's other events.
 std::uint64_t next_sequence();
 
@@ -44,10 +53,10 @@ std::uint64_t next_sequence();
 // the trap's delivery). The fault's delivery and the final return are left out.
 std::uint64_t trap_cpu_ns();
 
-// Starts recording accesses to `pages` of the `length` bytes at `base`.
-// Returns a slot number for collect() and stop(), or -1 when every slot is
-// in use (the region then simply goes unwatched).
-int start(void* base, std::size_t length, const std::vector<TracedPage>& pages);
+// Starts recording accesses to `pages` of the `length` bytes at `base`, and
+// calling `hook` on writes. Returns a slot number for collect() and stop(),
+// or -1 when every slot is in use (the region then simply goes unwatched).
+int start(void* base, std::size_t length, const std::vector<TracedPage>& pages, WriteHook hook = {});
 
 // Stops recording for `slot` and gives the pages their full access back.
 void stop(int slot);

@@ -113,7 +113,9 @@ void SimDevice::mapped(void* address, std::size_t length) {
     host_mappings_.insert(address);
   }
   std::lock_guard follow(follow_mutex_);
-  if (trace_slot_ < 0) trace_slot_ = trace::start(address, length, traced_pages());
+  if (trace_slot_ < 0) {
+    trace_slot_ = trace::start(address, length, traced_pages(), {sim::kHspMark, &SimDevice::mark_written, this});
+  }
 }
 
 bool SimDevice::owns_mapping(void* address) const {
@@ -146,6 +148,7 @@ void SimDevice::host_memory_unmapped(void* address, std::size_t length) {
     for (HostBuffer& buffer : buffers_) {
       if (!buffer.mapped || buffer.address >= start + length || start >= buffer.address + buffer.size) continue;
       buffer.mapped = false;
+      if (buffer.attached && buffer.index == sim::kTransportIndex) snapshot_.forget();
       gone.push_back({{"event", "unmap host buffer"}, {"index", buffer.index}, {"attached", buffer.attached}});
     }
   }
@@ -210,10 +213,14 @@ int SimDevice::answer_attach(unsigned long argument, nlohmann::ordered_json& eve
   event["index"] = index;
   event["size"] = size;
   event["address"] = address;
+  std::lock_guard follow(follow_mutex_);
   std::lock_guard lock(mutex_);
   if (indices_.count(index) != 0) return EBUSY;
   indices_[index] = buffers_.size();
   buffers_.push_back(HostBuffer{index, address, size, true, true});
+  if (index == sim::kTransportIndex && !snapshot_.watch(reinterpret_cast<const std::byte*>(address), size)) {
+    faults_.push_back("the device has no memory to take the transport in");
+  }
   return 0;
 }
 
@@ -223,6 +230,7 @@ int SimDevice::answer_detach(unsigned long index, nlohmann::ordered_json& event)
   auto found = indices_.find(static_cast<std::uint32_t>(index));
   if (found == indices_.end()) return EINVAL;
   buffers_[found->second].attached = false;
+  if (index == sim::kTransportIndex) snapshot_.forget();
   indices_.erase(found);
   return 0;
 }
@@ -237,6 +245,11 @@ void SimDevice::store(std::uint32_t offset, std::uint32_t value) {
 
 bool SimDevice::store_if(std::uint32_t offset, std::uint32_t expected, std::uint32_t value) {
   return std::atomic_ref<std::uint32_t>(registers_[offset / 4]).compare_exchange_strong(expected, value);
+}
+
+void SimDevice::fault(std::string text) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(text));
 }
 
 void SimDevice::record(nlohmann::ordered_json event, std::uint64_t sequence) {
@@ -255,10 +268,7 @@ void SimDevice::run() {
 void SimDevice::follow_host() {
   std::lock_guard follow(follow_mutex_);
   std::vector<trace::Access> accesses;
-  if (!trace::collect(trace_slot_, accesses)) {
-    std::lock_guard lock(mutex_);
-    faults_.push_back("host register accesses were lost");
-  }
+  if (!trace::collect(trace_slot_, accesses)) fault("host register accesses were lost");
   for (const trace::Access& access : accesses) react(access);
   if (raise_armed_ && trace::raised(trace_slot_)) {
     raise_armed_ = false;
@@ -314,7 +324,7 @@ void SimDevice::take_mark(const trace::Access& access) {
   const bool acknowledged = !config_.mark_acks || marks_ < *config_.mark_acks;
   ++marks_;
   nlohmann::ordered_json event{{"event", "mark"}, {"value", access.value}, {"acknowledged", acknowledged}};
-  hand_over(event);
+  const bool handed_over = hand_over(access, event);
   event["ccsr"] = load(sim::kCcsr);
   std::vector<std::uint32_t> blocks;
   for (std::uint32_t block = 0; block < sim::kExchangeBlocks; ++block) {
@@ -322,6 +332,12 @@ void SimDevice::take_mark(const trace::Access& access) {
   }
   event["exchange blocks"] = blocks;
   hold(marks_);
+  // Until the acknowledgement the transport is the device's: the host has no
+  // business writing to it.
+  if (handed_over && acknowledged && snapshot_.changed()) {
+    fault("mark " + std::to_string(marks_) + ": the host wrote into the transport after handing it over");
+  }
+  if (snapshot_.taken(access.sequence) != TransportSnapshot::Taken::kLost) snapshot_.release();
   if (acknowledged) arm_raise(marks_);
   event["device ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
                            .count();
@@ -334,24 +350,47 @@ void SimDevice::take_mark(const trace::Access& access) {
 }
 
 // What a mark hands over: tile batches and the execute sentinel through the
-// registered transport, then the final mark; nothing after that.
-void SimDevice::hand_over(nlohmann::ordered_json& event) {
+// registered transport, then the final mark; nothing after that. Returns
+// whether it was the transport.
+bool SimDevice::hand_over(const trace::Access& access, nlohmann::ordered_json& event) {
   if (final_taken_) {
     event["handover"] = "none";
-  } else if (sentinel_taken_) {
+    return false;
+  }
+  if (sentinel_taken_) {
     final_taken_ = true;
     event["handover"] = "final";
-  } else if (const auto bytes = transport(); bytes.empty()) {
-    event["handover"] = "none";
-  } else {
-    const Handover handover = receiver_.take(bytes);
-    event["handover"] = handover_name(handover.kind);
-    if (handover.kind == Handover::Kind::kBatch) {
-      event["batch"] = handover.batch;
-      event["tiles"] = handover.tiles;
-    }
-    sentinel_taken_ = handover.kind == Handover::Kind::kExecuteSentinel;
+    return false;
   }
+  switch (snapshot_.taken(access.sequence)) {
+    case TransportSnapshot::Taken::kTransport:
+      break;
+    case TransportSnapshot::Taken::kNone:
+      event["handover"] = "none";
+      return false;
+    case TransportSnapshot::Taken::kLost:
+      fault("mark " + std::to_string(marks_) + ": written before the device was done with the one before");
+      event["handover"] = "unreadable";
+      return false;
+  }
+  // The sentinel is known from the pages' summary, so the device never writes 40 MiB of 0xFF out again.
+  Handover handover;
+  if (snapshot_.all_ones()) {
+    handover.kind = Handover::Kind::kExecuteSentinel;
+  } else {
+    handover = receiver_.take(snapshot_.bytes());
+  }
+  event["handover"] = handover_name(handover.kind);
+  if (handover.kind == Handover::Kind::kBatch) {
+    event["batch"] = handover.batch;
+    event["tiles"] = handover.tiles;
+  }
+  sentinel_taken_ = handover.kind == Handover::Kind::kExecuteSentinel;
+  return true;
+}
+
+void SimDevice::mark_written(void* device, std::uint32_t value, std::uint64_t sequence) {
+  if ((value & sim::kMarkBits) != 0) static_cast<SimDevice*>(device)->snapshot_.take(sequence);
 }
 
 void SimDevice::hold(std::uint64_t mark) {
@@ -376,14 +415,6 @@ void SimDevice::arm_raise(std::uint64_t mark) {
   if (!config_.raise_after_mark || *config_.raise_after_mark != mark) return;
   trace::raise_after_read(trace_slot_, sim::kHspMark, sim::kRaisedMark);
   raise_armed_ = true;
-}
-
-std::span<const std::byte> SimDevice::transport() const {
-  std::lock_guard lock(mutex_);
-  auto found = indices_.find(sim::kTransportIndex);
-  if (found == indices_.end() || !buffers_[found->second].mapped) return {};
-  const HostBuffer& buffer = buffers_[found->second];
-  return {reinterpret_cast<const std::byte*>(buffer.address), buffer.size};
 }
 
 nlohmann::ordered_json SimDevice::report() const {

@@ -7,7 +7,7 @@
 // register trace (register-trace.h): it collects the bootloader stream,
 // finishes autoloader starts, and at each HSP mark reads the transport the
 // host registered (a tile batch or the execute sentinel; after the sentinel,
-// the final mark) before acknowledging.
+// the final mark) as the mark found it (sim-snapshot.h) before acknowledging.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "sim-autoloader.h"
 #include "sim-config.h"
 #include "sim-protocol.h"
+#include "sim-snapshot.h"
 #include "sim-transport.h"
 
 namespace qtest {
@@ -83,13 +84,14 @@ class SimDevice {
   void react(const trace::Access& access);
   void start_autoloader(const trace::Access& access);
   void take_mark(const trace::Access& access);
-  void hand_over(nlohmann::ordered_json& event);
+  static void mark_written(void* device, std::uint32_t value, std::uint64_t sequence);
+  // Whether the mark handed the transport over.
+  bool hand_over(const trace::Access& access, nlohmann::ordered_json& event);
   void hold(std::uint64_t mark);
   void arm_raise(std::uint64_t mark);
   std::vector<trace::TracedPage> traced_pages() const;
   nlohmann::ordered_json register_snapshot() const;
-  // The registered transport's bytes, or an empty span when there is none.
-  std::span<const std::byte> transport() const;
+  void fault(std::string text);
 
   nlohmann::ordered_json report() const;
 
@@ -108,9 +110,13 @@ class SimDevice {
   std::vector<std::string> faults_;
 
   // Device thread state.
-  std::mutex follow_mutex_;  // one follower at a time: the thread, or finish
+  // One follower at a time: the thread, or finish. Also held while the
+  // transport is registered or let go of, so the device never reads a
+  // transport that is going away.
+  std::mutex follow_mutex_;
   SimAutoloader autoloader_;
   TileReceiver receiver_;
+  TransportSnapshot snapshot_;  // taken by the host's thread at each mark; see follow_mutex_ for the rest
   bool sentinel_taken_ = false;
   bool final_taken_ = false;
   std::uint64_t starts_ = 0;

@@ -25,6 +25,7 @@ struct Handover {
 
 class TileReceiver {
  public:
+  // `transport` may end early: every byte the transport has beyond it is 0.
   Handover take(std::span<const std::byte> transport);
 
   // By physical tile in decimal: {"batch", "slot", "frames", "sha256"}, the

@@ -10,7 +10,10 @@ constexpr std::size_t kImageLengths[] = {1, 992, 993, 3000, 16692};
 constexpr std::size_t kLongestImage = 16692;
 constexpr std::size_t kTileStride = 8;  // bytes between neighbouring tiles' windows into the blob
 constexpr std::uint32_t kSecondSegmentGap = 0x100;
-constexpr std::uint32_t kSecondSegmentBytes = 0x20;
+constexpr std::uint32_t kSecondSegmentBytes = 0x20;  // half of them file bytes, the rest zero
+// Every other second segment carries more file bytes than a frame holds:
+// starting part-way into a frame, it runs across the frame's end.
+constexpr std::uint32_t kCrossingFileBytes = 1200;
 
 // Deterministic bytes that do not repeat within any window a tile takes.
 std::vector<std::byte> pattern(std::size_t size, std::uint32_t seed) {
@@ -29,8 +32,10 @@ ipu_package::TileImage tile_at(std::size_t position, std::size_t tiles) {
   const auto length = static_cast<std::uint32_t>(kImageLengths[position % std::size(kImageLengths)]);
   ipu_package::Segment first{kFirstAddress, length, 0, position * kTileStride, length, 5};
   if (position % 3 == 0) {
-    ipu_package::Segment second{kFirstAddress + length + kSecondSegmentGap, kSecondSegmentBytes, 0,
-                                position * kTileStride + 1, kSecondSegmentBytes / 2, 5};
+    const bool crossing = position % 6 == 3;
+    const std::uint32_t file_bytes = crossing ? kCrossingFileBytes : kSecondSegmentBytes / 2;
+    ipu_package::Segment second{kFirstAddress + length + kSecondSegmentGap, file_bytes + kSecondSegmentBytes / 2, 0,
+                                position * kTileStride + 1, file_bytes, 5};
     tile.segments = {second, first};
   } else {
     tile.segments = {first};

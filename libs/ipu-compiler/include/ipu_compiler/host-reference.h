@@ -33,9 +33,10 @@ std::vector<float> matmul(std::span<const float> left, std::span<const float> ri
 float gelu(float value);
 
 // The block's output for an S x H input: S x H values. Fails when the input
-// does not hold S x H values, when `heads` or `hidden` is 0 or the S x S and
-// S x F intermediates cannot be counted in 64 bits, or when a weight matrix
-// is shorter than the dimensions need.
+// does not hold S x H values. With `hidden` 0 the result is empty at once;
+// otherwise it also fails when `heads` is 0 or the S x S and S x F
+// intermediates cannot be counted in 64 bits, or when a weight matrix is
+// shorter than the dimensions need.
 [[nodiscard]] Result<std::vector<float>> encoder_reference(EncoderConfig config,
                                                            std::span<const float> input,
                                                            const EncoderWeights& weights);

@@ -6,9 +6,9 @@
 //
 // The device follows every host access to the register pages it cares about
 // one by one (it traps them; see src/register-trace.h), so it sees each word
-// streamed into the autoloader's data port, and at each HSP mark it reads the
-// transport the host registered: tile batches, the execute sentinel, then the
-// final mark. x86-64 Linux only.
+// streamed into the autoloader's data port, and at each HSP mark it takes the
+// transport the host registered as the mark found it: tile batches, the
+// execute sentinel, then the final mark. x86-64 Linux only.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +107,8 @@ std::map<std::string, std::optional<std::string>> preloaded_sim_environment(cons
 //   "tiles": by physical tile in decimal, what each tile received:
 //     {batch, slot, frames, sha256 (of the frames' 992-byte payloads in order)};
 //   "faults": texts of everything the device found out of place in what it
-//     was handed (the transport layout, lost register accesses);
+//     was handed (the transport layout, a host write to the transport between
+//     a mark and its acknowledgement, lost register accesses);
 //   "registers": every non-zero register when the device was released, keyed
 //     by its offset in lower-case hexadecimal ("0x2000").
 class SimReport {

@@ -18,7 +18,8 @@ namespace qtest {
 // an image of its own: lengths cycle through 1, 992, 993, 3000 and 16692
 // bytes (one frame, exactly one full frame, a frame and one byte, several,
 // the size the runtime fixture uses), some tiles carry a second segment
-// listed before the first, and physical tile numbers run backwards through
+// listed before the first (every other one of them starting inside a frame
+// and running past its end), and physical tile numbers run backwards through
 // the list (tiles - 1 first), so list position and tile number differ.
 ipu_package::Application loader_application(std::size_t tiles);
 
