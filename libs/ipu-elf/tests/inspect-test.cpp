@@ -10,6 +10,7 @@
 #include "hostile-objects.h"
 #include "qtest/address-space.h"
 #include "qtest/assembler.h"
+#include "qtest/cpu-time.h"
 #include "qtest/elf-builder.h"
 
 namespace ipu_elf {
@@ -147,7 +148,7 @@ TEST(Inspect, SummaryListsSectionsDefinitionsUndefinedSymbolsAndTypes) {
 // sections over the same 5,000 records. Inspection needs only their one type.
 TEST(Inspect, OverlappingRelocationSectionsCostOnlyTheirBytes) {
   if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
-  const std::vector<std::byte> object = hostile::overlapping_relocations(1000, 5000);
+  const std::vector<std::byte> object = qtest::sliding_relocations(1000, 5000, 0);
   std::string sections = R"(".text",".data",)";
   for (int i = 0; i < 1000; ++i) sections += R"(".rel.text",)";
   const std::string want =
@@ -157,6 +158,18 @@ TEST(Inspect, OverlappingRelocationSectionsCostOnlyTheirBytes) {
   EXPECT_EQ(qtest::run_with_address_space_headroom(hostile::kAddressSpaceHeadroom,
                                                    [&] { return summary_json(object); }),
             want);
+}
+
+// About 2 MB of records under 4,000 relocation sections that each start one
+// record after the last and cover 250,000 records: a billion relocations, of
+// which 254,000 are distinct. Reading every section's records would take far
+// longer than the child's seconds of CPU time; reading each record once
+// takes milliseconds.
+TEST(Inspect, SlidingRelocationSectionsCostOnlyTheirBytes) {
+  constexpr unsigned kCpuSeconds = 5;
+  const std::vector<std::byte> object = qtest::sliding_relocations(4000, 250000, 1);
+  const std::string summary = qtest::run_with_cpu_time_limit(kCpuSeconds, [&] { return summary_json(object); });
+  EXPECT_TRUE(summary.ends_with(R"("relocation_types":[4]})")) << summary.substr(0, 200);
 }
 
 // Objects made by the host assembler, with the machine set to Dedovozu.

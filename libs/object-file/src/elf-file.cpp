@@ -31,8 +31,17 @@ struct FileHeader {
 
 [[nodiscard]] tl::unexpected<Error> fail(const char* text) { return tl::unexpected(Error(text)); }
 
-bool is_relocation_type(std::uint32_t type) {
-  return type == detail::kShtRel || type == detail::kShtRela || type == detail::kShtCrel;
+std::optional<detail::RelocationFormat> relocation_format(std::uint32_t type) {
+  switch (type) {
+    case detail::kShtRel:
+      return detail::RelocationFormat::kRel;
+    case detail::kShtRela:
+      return detail::RelocationFormat::kRela;
+    case detail::kShtCrel:
+      return detail::RelocationFormat::kCrel;
+    default:
+      return std::nullopt;
+  }
 }
 
 // Runs the parse stages in order; the first failure ends parsing.
@@ -268,17 +277,21 @@ class Parser {
   // in front reads several sections for one target in ascending order.
   Result<void> attach_relocation_sections() {
     const auto& sections = file_->sections;
-    auto& attached = file_->relocation_sections;
+    auto& attached = file_->relocations;
     attached.resize(sections.size());
     for (std::size_t index = sections.size(); index-- > 0;) {
       const SectionHeader& section = sections[index];
-      if (!is_relocation_type(section.type)) continue;
+      const std::optional<detail::RelocationFormat> format = relocation_format(section.type);
+      if (!format) continue;
       if (section.link != file_->symbols.section || section.info == 0) continue;
       if (section.info >= sections.size()) return fail("Invalid ELF sh_info for relocation section");
-      if (is_relocation_type(sections[section.info].type)) {
+      if (relocation_format(sections[section.info].type)) {
         return fail("Unsupported ELF sh_info for relocation section");
       }
-      attached[section.info].push_back(index);
+      // Contents outside the input contribute nothing.
+      if (auto bytes = subspan(data(), section.offset, section.size)) {
+        attached[section.info].push_back({*bytes, *format});
+      }
     }
     for (auto& list : attached) std::reverse(list.begin(), list.end());
     return {};
@@ -311,6 +324,8 @@ std::vector<Section> File::sections() const {
   return sections;
 }
 
+std::size_t File::section_count() const { return parsed_->sections.size(); }
+
 Result<Section> File::section(std::size_t index) const {
   if (index == 0 || index >= parsed_->sections.size()) return fail("Invalid ELF section index");
   return Section(parsed_.get(), index);
@@ -326,6 +341,8 @@ Result<Symbol> File::symbol(std::size_t index) const {
   if (index == 0 || index >= parsed_->symbols.entries.size()) return fail("Invalid ELF symbol index");
   return Symbol(parsed_.get(), index);
 }
+
+std::size_t File::symbol_count() const { return parsed_->symbols.entries.size(); }
 
 std::vector<Segment> File::load_segments() const {
   std::vector<Segment> loads;

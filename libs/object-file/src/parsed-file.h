@@ -9,6 +9,7 @@
 
 #include "byte-view.h"
 #include "object_file/elf-file.h"
+#include "relocation-entries.h"
 
 namespace object_file::detail {
 
@@ -59,8 +60,10 @@ struct ParsedFile {
   std::vector<SectionHeader> sections;
   StringRange section_names;
   SymbolTable symbols;
-  // Per section, the relocation sections attached to it in ascending header order.
-  std::vector<std::vector<std::size_t>> relocation_sections;
+  // Per section, the contents of the relocation sections attached to it in
+  // ascending header order; those whose contents lie outside the input are
+  // left out, since they contribute nothing.
+  std::vector<std::vector<RelocationPiece>> relocations;
 };
 
 }  // namespace object_file::detail
