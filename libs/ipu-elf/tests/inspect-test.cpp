@@ -160,14 +160,14 @@ TEST(Inspect, OverlappingRelocationSectionsCostOnlyTheirBytes) {
             want);
 }
 
-// About 2 MB of records under 4,000 relocation sections that each start one
-// record after the last and cover 250,000 records: a billion relocations, of
-// which 254,000 are distinct. Reading every section's records would take far
-// longer than the child's seconds of CPU time; reading each record once
-// takes milliseconds.
+// About 8 MB holding 60,000 relocation sections that each start one record
+// after the last and cover 500,000 records: thirty billion relocations, of
+// which 560,000 are distinct. Reading every section's records, even at a
+// nanosecond each, would take far longer than the child's seconds of CPU
+// time; reading each record once takes milliseconds.
 TEST(Inspect, SlidingRelocationSectionsCostOnlyTheirBytes) {
   constexpr unsigned kCpuSeconds = 5;
-  const std::vector<std::byte> object = qtest::sliding_relocations(4000, 250000, 1);
+  const std::vector<std::byte> object = qtest::sliding_relocations(60000, 500000, 1);
   const std::string summary = qtest::run_with_cpu_time_limit(kCpuSeconds, [&] { return summary_json(object); });
   EXPECT_TRUE(summary.ends_with(R"("relocation_types":[4]})")) << summary.substr(0, 200);
 }

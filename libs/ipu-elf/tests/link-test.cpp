@@ -88,7 +88,7 @@ ipu_elf::LinkedImage link_ok(const Objects& objects, const ipu_elf::LinkOptions&
 // name cannot be read, .text.y one against a symbol index past the table.
 // main's relocations name the symbols `named`, in order; which failure the
 // link reports shows what reachability looked at first.
-enum class Probe { kX, kY, kUnreadable };
+enum class Probe { kX, kY };
 Objects two_broken_sections(std::initializer_list<Probe> named) {
   MainObject m;
   const std::size_t x = m.builder.add_text(".text.x", filled(4, 0));
@@ -101,8 +101,7 @@ Objects two_broken_sections(std::initializer_list<Probe> named) {
   m.builder.add_relocations(rela(y, {{0, 99, kNone}}));
   std::vector<RelocationEntry> entries;
   for (const Probe probe : named) {
-    const std::uint32_t target = probe == Probe::kX ? x_symbol : probe == Probe::kY ? y_symbol : unreadable;
-    entries.push_back({0, target, kNone});
+    entries.push_back({0, probe == Probe::kX ? x_symbol : y_symbol, kNone});
   }
   m.relocate(std::move(entries));
   return {m.build()};
@@ -330,13 +329,25 @@ const FailureCase kFailureCases[] = {
     {"RelocationSymbolPastTable", [] { return Objects{MainObject().relocate({{0, 99, kWord}}).build()}; },
      kSymbolPastTable},
     // Reachability visits the section found last first, and one found again
-    // before its visit next; a failure to resolve a symbol ends it at once.
+    // before its visit next; a symbol that fails to resolve ends it at once.
     {"LastFoundSectionIsVisitedFirst", [] { return two_broken_sections({Probe::kX, Probe::kY}); },
      kSymbolPastTable},
     {"SectionFoundAgainIsVisitedNext", [] { return two_broken_sections({Probe::kX, Probe::kY, Probe::kX}); },
      kUnreadableName},
     {"UnresolvedSymbolEndsReachability",
-     [] { return two_broken_sections({Probe::kUnreadable, Probe::kY}); }, kUnreadableName},
+     [] {
+       // The entry's section is kept but not placed, so only reachability
+       // reads its relocation: were the failure taken for a symbol that leads
+       // nowhere, the link would go on to miss its entry instead.
+       ElfBuilder b;
+       const std::size_t comment = b.add_section({.name = ".comment", .contents = filled(4, 0)});
+       b.add_symbol(symbol("main", comment));
+       const std::size_t ghost = b.add_symbol(undefined("ghost"));
+       b.symbol(ghost, qtest::SymbolField::kName, 0xFFFF);
+       b.add_relocations(rela(comment, {{0, static_cast<std::uint32_t>(ghost), kNone}}));
+       return Objects{b.build()};
+     },
+     kUnreadableName},
     {"SymbolSectionPastTable",
      [] {
        MainObject m;
