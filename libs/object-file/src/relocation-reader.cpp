@@ -74,17 +74,16 @@ struct PieceRange {
 // only equal ranges merge.
 std::vector<RelocationPiece> distinct_pieces(const ParsedFile& file) {
   std::vector<PieceRange> ranges;
-  for (const std::vector<RelocationPiece>& attached : file.relocations) {
-    for (const RelocationPiece& piece : attached) {
-      const auto begin = static_cast<std::size_t>(piece.bytes.data() - file.data.data());
-      if (piece.format == RelocationFormat::kCrel) {
-        ranges.push_back({piece.format, 0, begin, begin + piece.bytes.size()});
-        continue;
-      }
-      const std::size_t size = record_size(piece.format, file.is_64);
-      const std::size_t whole = piece.bytes.size() - piece.bytes.size() % size;
-      if (whole != 0) ranges.push_back({piece.format, begin % size, begin, begin + whole});
+  ranges.reserve(file.relocations.size());
+  for (const RelocationPiece& piece : file.relocations) {
+    const auto begin = static_cast<std::size_t>(piece.bytes.data() - file.data.data());
+    if (piece.format == RelocationFormat::kCrel) {
+      ranges.push_back({piece.format, 0, begin, begin + piece.bytes.size()});
+      continue;
     }
+    const std::size_t size = record_size(piece.format, file.is_64);
+    const std::size_t whole = piece.bytes.size() - piece.bytes.size() % size;
+    if (whole != 0) ranges.push_back({piece.format, begin % size, begin, begin + whole});
   }
   std::sort(ranges.begin(), ranges.end(),
             [](const PieceRange& a, const PieceRange& b) { return a.order() < b.order(); });
@@ -115,9 +114,9 @@ RelocationReader::~RelocationReader() = default;
 std::size_t RelocationReader::read(std::span<Relocation> out) { return stream_ ? stream_->read(out) : 0; }
 
 RelocationReader Section::relocation_reader() const {
-  const std::vector<detail::RelocationPiece>& attached = file_->relocations[index_];
+  const std::span<const detail::RelocationPiece> attached = file_->relocations_of(index_);
   if (attached.empty()) return RelocationReader(nullptr);
-  return RelocationReader(std::make_unique<detail::RelocationStream>(*file_, std::span(attached)));
+  return RelocationReader(std::make_unique<detail::RelocationStream>(*file_, attached));
 }
 
 std::vector<Relocation> Section::relocations() const {

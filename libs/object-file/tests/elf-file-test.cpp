@@ -153,6 +153,14 @@ const ParseCase kParseCases[] = {
        return b.build();
      },
      "Unsupported ELF sh_info for relocation section"},
+    // Relocation sections are checked from the last header to the first.
+    {"LastBrokenRelocationSectionIsReported",
+     [] {
+       ElfBuilder b = full_object();
+       b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = 2, .entries = {{0, 1, 1, 0}}});
+       return b.section_header(2, SectionField::kInfo, 99).build();
+     },
+     "Unsupported ELF sh_info for relocation section"},
 };
 
 class ParseFailure : public testing::TestWithParam<ParseCase> {};
