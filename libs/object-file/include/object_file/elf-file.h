@@ -261,10 +261,10 @@ class File {
 
   // Every distinct relocation of the relocation sections attached to the
   // sections, each read once, in no particular order. A REL or RELA record is
-  // one relocation however many sections cover its bytes, and a CREL section
-  // is one stream however many headers describe its bytes, so overlapping
-  // relocation sections cost only their bytes. Unreadable sections contribute
-  // nothing, as for Section::relocations().
+  // one relocation however many sections cover its bytes, so REL and RELA
+  // sections that overlap cost only their bytes; a CREL stream is read once
+  // however many headers describe exactly its bytes. Unreadable sections
+  // contribute nothing, as for Section::relocations().
   RelocationReader distinct_relocations() const;
 
   // The PT_LOAD program headers in table order.
