@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "fuzz-support.h"
 #include "object_file/elf-file.h"
@@ -12,8 +14,19 @@ namespace {
 
 using quarnel_fuzz::require;
 
+// A relocation as an ordered value. A set of them holds each distinct value
+// once, so its size is bounded by the input's bytes however the relocation
+// sections overlap.
+using RelocationValue = std::tuple<std::uint64_t, int, std::size_t, std::int64_t, std::optional<std::uint32_t>>;
+using RelocationValues = std::set<RelocationValue>;
+
+void add_value(RelocationValues& values, const object_file::Relocation& relocation) {
+  values.emplace(relocation.offset, static_cast<int>(relocation.target.kind), relocation.target.index,
+                 relocation.addend, relocation.elf_type);
+}
+
 void walk_section(const object_file::File& file, const object_file::Section& section,
-                  std::span<const std::byte> input) {
+                  std::span<const std::byte> input, RelocationValues& relocations) {
   if (auto name = section.name(); name) quarnel_fuzz::touch(std::as_bytes(std::span(*name)));
   static_cast<void>(section.kind());
   static_cast<void>(section.type());
@@ -30,14 +43,15 @@ void walk_section(const object_file::File& file, const object_file::Section& sec
   } else {
     require(!inflated.error().message().empty(), "an error has a text");
   }
-  // One at a time: relocation sections may overlap, and holding every entry
-  // of a section at once would grow with the square of the input.
-  object_file::RelocationReader relocations = section.relocation_reader();
-  while (const std::optional<object_file::Relocation> relocation = relocations.next()) {
-    if (relocation->target.kind == object_file::RelocationTarget::Kind::kSymbol) {
-      if (auto symbol = file.symbol(relocation->target.index); symbol) static_cast<void>(symbol->name());
+  // A batch at a time: relocation sections may overlap, and holding every
+  // entry of a section at once would grow with the square of the input.
+  section.relocation_reader().for_each([&](const object_file::Relocation& relocation) {
+    add_value(relocations, relocation);
+    if (relocation.target.kind == object_file::RelocationTarget::Kind::kSymbol) {
+      if (auto symbol = file.symbol(relocation.target.index); symbol) static_cast<void>(symbol->name());
     }
-  }
+    return true;
+  });
 }
 
 void walk_symbol(const object_file::File& file, const object_file::Symbol& symbol) {
@@ -71,7 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(file->machine());
 
   const auto sections = file->sections();
-  for (const object_file::Section& section : sections) walk_section(*file, section, input);
+  RelocationValues relocations;
+  for (const object_file::Section& section : sections) walk_section(*file, section, input, relocations);
+  RelocationValues distinct;
+  file->distinct_relocations().for_each([&](const object_file::Relocation& relocation) {
+    add_value(distinct, relocation);
+    return true;
+  });
+  require(distinct == relocations, "the distinct relocations are those the sections hold");
   require(!file->section(0), "the null section cannot be asked for");
   require(!file->section(sections.size() + 1), "a section past the table cannot be asked for");
 

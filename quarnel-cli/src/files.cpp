@@ -1,10 +1,12 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 namespace quarnel {
@@ -35,6 +37,16 @@ int read_to_end(int fd, std::vector<std::byte>& bytes) {
     if (n == 0) return 0;
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
+}
+
+// Asks for the whole 2 MiB pages inside a large buffer to be backed by huge
+// pages: filling it then takes a page fault per 2 MiB instead of per 4 KiB.
+// Only advice: where the system has no huge pages, nothing changes.
+void back_with_huge_pages(std::byte* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -69,6 +81,7 @@ Result<std::vector<std::byte>> read_file(const Path& path) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
       bytes.reserve(static_cast<std::size_t>(status.st_size));
+      back_with_huge_pages(bytes.data(), bytes.capacity());
     }
     error = read_to_end(fd, bytes);
     if (error == 0) return bytes;

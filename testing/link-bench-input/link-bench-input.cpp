@@ -8,9 +8,20 @@
 // for the system's own linker once e_machine is set to Dedovozu, and a plain
 // 32-bit reference to a defined symbol for the host linker.
 //
+// With --sliding it writes instead a Dedovozu object whose relocation
+// sections slide over one table of records: SECTIONS REL sections, each
+// starting one record after the last and covering WINDOW records. Reading
+// every section on its own costs SECTIONS * WINDOW records; the object holds
+// about SECTIONS + WINDOW.
+//
 //   link-bench-input SECTIONS RELOCATIONS > input.s
+//   link-bench-input --sliding SECTIONS WINDOW > object.o
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qtest/sliding-relocations.h"
 
 namespace {
 
@@ -33,16 +44,26 @@ void write_section(std::FILE* out, unsigned long index, unsigned long sections, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sliding = argc > 1 && std::strcmp(argv[1], "--sliding") == 0;
+  if (sliding) {
+    --argc;
+    ++argv;
+  }
   unsigned long sections = 0;
-  unsigned long relocations = 0;
-  if (argc != 3 || !parse_count(argv[1], sections) || !parse_count(argv[2], relocations)) {
-    std::fprintf(stderr, "usage: link-bench-input SECTIONS RELOCATIONS\n");
+  unsigned long count = 0;
+  if (argc != 3 || !parse_count(argv[1], sections) || !parse_count(argv[2], count)) {
+    std::fprintf(stderr, "usage: link-bench-input SECTIONS RELOCATIONS\n"
+                         "       link-bench-input --sliding SECTIONS WINDOW\n");
     return 2;
   }
-  for (unsigned long i = 0; i < sections; ++i) {
-    // The remainder goes to the first sections, one each.
-    const unsigned long count = relocations / sections + (i < relocations % sections ? 1 : 0);
-    write_section(stdout, i, sections, count);
+  if (sliding) {
+    const std::vector<std::byte> object = qtest::sliding_relocations(sections, count, 1);
+    if (std::fwrite(object.data(), 1, object.size(), stdout) != object.size()) return 1;
+  } else {
+    for (unsigned long i = 0; i < sections; ++i) {
+      // The remainder goes to the first sections, one each.
+      write_section(stdout, i, sections, count / sections + (i < count % sections ? 1 : 0));
+    }
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 #include "ipu_elf/inspect.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "object_file/elf-file.h"
@@ -63,19 +63,56 @@ SymbolLists symbol_lists(const object_file::File& file) {
   return lists;
 }
 
-// The distinct types, read one relocation at a time into a set: relocation
-// sections may overlap, so their entries can outnumber the file's bytes many
-// times over, and a list of every entry would grow with the square of the
-// file.
-std::vector<std::uint32_t> relocation_types(const object_file::File& file) {
-  std::set<std::uint32_t> types;
-  for (const object_file::Section& section : file.sections()) {
-    object_file::RelocationReader reader = section.relocation_reader();
-    while (const std::optional<object_file::Relocation> relocation = reader.next()) {
-      if (relocation->elf_type) types.insert(*relocation->elf_type);
+// A set of relocation types. The types of fixed-size ELF32 records fit in a
+// byte and go in a bitmap; wider ones, which only a CREL stream can hold,
+// go in a list that is sorted and made unique whenever it has doubled.
+class TypeSet {
+ public:
+  void insert(std::uint32_t type) {
+    if (type < kSmallTypes) {
+      small_[type / kWordBits] |= std::uint64_t{1} << (type % kWordBits);
+      return;
     }
+    wide_.push_back(type);
+    if (wide_.size() >= 2 * unique_wide_) unique_wide_ = make_unique();
   }
-  return std::vector<std::uint32_t>(types.begin(), types.end());
+
+  // The types in ascending order.
+  std::vector<std::uint32_t> sorted() {
+    std::vector<std::uint32_t> types;
+    for (std::uint32_t type = 0; type < kSmallTypes; ++type) {
+      if (small_[type / kWordBits] >> (type % kWordBits) & 1) types.push_back(type);
+    }
+    make_unique();
+    types.insert(types.end(), wide_.begin(), wide_.end());
+    return types;
+  }
+
+ private:
+  static constexpr std::uint32_t kSmallTypes = 256;
+  static constexpr std::uint32_t kWordBits = 64;
+
+  std::size_t make_unique() {
+    std::sort(wide_.begin(), wide_.end());
+    wide_.erase(std::unique(wide_.begin(), wide_.end()), wide_.end());
+    return std::max<std::size_t>(wide_.size(), 1);
+  }
+
+  std::array<std::uint64_t, kSmallTypes / kWordBits> small_{};
+  std::vector<std::uint32_t> wide_;
+  std::size_t unique_wide_ = 1;  // the list's length when it was last made unique, at least 1
+};
+
+// The distinct types. Relocation sections may overlap, so their entries can
+// outnumber the file's bytes many times over: each distinct record is read
+// once, whatever covers it.
+std::vector<std::uint32_t> relocation_types(const object_file::File& file) {
+  TypeSet types;
+  file.distinct_relocations().for_each([&](const object_file::Relocation& relocation) {
+    if (relocation.elf_type) types.insert(*relocation.elf_type);
+    return true;
+  });
+  return types.sorted();
 }
 
 std::vector<std::string> section_names(const object_file::File& file) {

@@ -85,16 +85,18 @@ Result<std::vector<std::byte>> zeroed_image(std::uint64_t size) {
 
 }  // namespace
 
+Placements::Placements(SectionSlots slots) : slots_(std::move(slots)), index_(slots_.size(), kNotPlaced) {}
+
 void Placements::add(const PlacedSection& placed) {
-  const bool added = index_.emplace(SectionKey{placed.object_index, placed.section_index}, list_.size()).second;
-  assert(added && "a section is placed at most once");
-  (void)added;  // only checked in debug builds
+  std::size_t& index = index_[slots_.slot({placed.object_index, placed.section_index})];
+  assert(index == kNotPlaced && "a section is placed at most once");
+  index = list_.size();
   list_.push_back(placed);
 }
 
 const PlacedSection* Placements::find(SectionKey key) const {
-  const auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &list_[found->second];
+  const std::size_t index = index_[slots_.slot(key)];
+  return index == kNotPlaced ? nullptr : &list_[index];
 }
 
 Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment) {
@@ -106,9 +108,9 @@ Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment) {
   return bumped & ~(alignment - 1);
 }
 
-Result<Placements> place_sections(std::span<const object_file::File> objects, const SectionSet& kept,
+Result<Placements> place_sections(std::span<const object_file::File> objects, const KeptSections& kept,
                                   std::uint32_t image_base) {
-  Placements placements;
+  Placements placements(kept.slots());
   std::uint64_t cursor = 0;
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
     for (const object_file::Section& section : objects[object_index].sections()) {

@@ -1,7 +1,7 @@
 // Section garbage collection: only what the entry symbol's section reaches
 // through relocations, directly or by name, is kept.
+#include <algorithm>
 #include <cassert>
-#include <list>
 #include <utility>
 
 #include "ipu_elf/link-passes.h"
@@ -13,10 +13,7 @@ namespace {
 // which outlive the link.
 using Definitions = std::unordered_map<std::string_view, SectionKey>;
 
-// Where the relocations against one symbol lead, per object and symbol
-// index: a symbol's name is read, checked and looked up once however many
-// relocations name it.
-using ResolvedSymbols = std::vector<std::unordered_map<std::size_t, std::optional<SectionKey>>>;
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
 Result<Definitions> collect_definitions(std::span<const object_file::File> objects) {
   Definitions definitions;
@@ -35,97 +32,173 @@ Result<Definitions> collect_definitions(std::span<const object_file::File> objec
   return definitions;
 }
 
-// Where a relocation against a symbol leads: the symbol's own section, the
-// section that defines its name, or nowhere (a name no object defines).
-Result<std::optional<SectionKey>> symbol_target(const object_file::File& object,
-                                                std::uint64_t object_index,
-                                                std::size_t symbol_index,
-                                                const Definitions& definitions) {
-  auto symbol = object.symbol(symbol_index);
-  if (!symbol) return tl::unexpected(ElfError::object(std::move(symbol.error())));
-  if (const std::optional<std::size_t> section_index = symbol->section_index()) {
-    return SectionKey{object_index, *section_index};
-  }
-  auto name = symbol->name();
-  if (!name) return tl::unexpected(ElfError::object(std::move(name.error())));
-  const auto found = definitions.find(*name);
-  if (found == definitions.end()) return std::nullopt;
-  return found->second;
-}
-
-// Where one relocation leads: a section of the same object, the section that
-// defines a name, or nowhere (absolute, or a name no object defines). A
-// failure ends the link, so only successful resolutions are remembered.
-Result<std::optional<SectionKey>> relocation_target(const object_file::File& object,
-                                                    std::uint64_t object_index,
-                                                    const object_file::RelocationTarget& target,
-                                                    const Definitions& definitions,
-                                                    ResolvedSymbols& resolved) {
-  using Kind = object_file::RelocationTarget::Kind;
-  switch (target.kind) {
-    case Kind::kAbsolute:
-      return std::nullopt;
-    case Kind::kSection:
-      return SectionKey{object_index, target.index};
-    case Kind::kSymbol:
-      break;
-  }
-  auto& known = resolved[object_index];
-  if (const auto found = known.find(target.index); found != known.end()) return found->second;
-  auto leads_to = symbol_target(object, object_index, target.index, definitions);
-  if (leads_to) known.emplace(target.index, *leads_to);
-  return leads_to;
-}
-
-// The sections still to visit, last pushed first. A section pushed again
-// before it was visited moves to the top instead of being stacked twice, and
-// one already kept is not pushed: either copy would only be skipped when
-// popped, so the order of the visits is that of a plain stack of every push,
-// but the stack holds each section once however many relocations lead to it.
-class PendingSections {
+// Where relocations against each symbol lead, per object and symbol index: a
+// section's slot, or nowhere (a name no object defines). A symbol's name is
+// read, checked and looked up once however many relocations name it. A
+// failure ends the link, so it is reported and never written down.
+class SymbolTargets {
  public:
-  bool empty() const { return order_.empty(); }
+  SymbolTargets(std::span<const object_file::File> objects, const SectionSlots& slots,
+                const Definitions& definitions)
+      : objects_(objects), slots_(slots), definitions_(definitions), targets_(objects.size()) {}
 
-  void push(SectionKey key) {
-    // Already on top: the common case of many relocations in a row to one target.
-    if (!order_.empty() && order_.back() == key) return;
-    const auto [at, added] = where_.try_emplace(key);
-    if (added) {
-      at->second = order_.insert(order_.end(), key);
-    } else {
-      order_.splice(order_.end(), order_, at->second);
-    }
-  }
+  static constexpr std::size_t kNowhere = kNoSlot - 1;
 
-  SectionKey pop() {
-    assert(!order_.empty());
-    const SectionKey key = order_.back();
-    order_.pop_back();
-    where_.erase(key);
-    return key;
+  // The slot the symbol leads to, or kNowhere.
+  Result<std::size_t> resolve(std::uint64_t object_index, std::size_t symbol_index) {
+    std::vector<std::size_t>& known = targets_[object_index];
+    // Filled in on first use: most objects of a link are never visited.
+    if (known.empty()) known.assign(objects_[object_index].symbol_count(), kUnresolved);
+    if (symbol_index < known.size() && known[symbol_index] != kUnresolved) return known[symbol_index];
+    auto target = symbol_target(object_index, symbol_index);
+    if (!target) return target;
+    // Only an index inside the table resolves, so `known` has room for it.
+    known[symbol_index] = *target;
+    return target;
   }
 
  private:
-  std::list<SectionKey> order_;  // bottom of the stack first
-  std::unordered_map<SectionKey, std::list<SectionKey>::iterator, SectionKeyHash> where_;
+  static constexpr std::size_t kUnresolved = kNoSlot;
+
+  // The symbol's own section, or the section that defines its name.
+  Result<std::size_t> symbol_target(std::uint64_t object_index, std::size_t symbol_index) const {
+    auto symbol = objects_[object_index].symbol(symbol_index);
+    if (!symbol) return tl::unexpected(ElfError::object(std::move(symbol.error())));
+    if (const std::optional<std::size_t> section_index = symbol->section_index()) {
+      return slots_.slot({object_index, *section_index});
+    }
+    auto name = symbol->name();
+    if (!name) return tl::unexpected(ElfError::object(std::move(name.error())));
+    const auto found = definitions_.find(*name);
+    if (found == definitions_.end()) return kNowhere;
+    return slots_.slot(found->second);
+  }
+
+  std::span<const object_file::File> objects_;
+  const SectionSlots& slots_;
+  const Definitions& definitions_;
+  std::vector<std::vector<std::size_t>> targets_;  // per object, per symbol index
 };
+
+// The sections still to visit, last pushed first, and those already kept.
+// A section pushed again before it was visited moves to the top instead of
+// being stacked twice, and one already kept is not pushed: either copy would
+// only be skipped when popped, so the order of the visits is that of a plain
+// stack of every push, but the stack holds each section once however many
+// relocations lead to it. The stack is a list threaded through per-slot arrays.
+class PendingSections {
+ public:
+  explicit PendingSections(std::size_t slots)
+      : state_(slots, State::kUnseen), below_(slots, kNoSlot), above_(slots, kNoSlot) {}
+
+  bool empty() const { return top_ == kNoSlot; }
+  bool is_kept(std::size_t slot) const { return state_[slot] == State::kKept; }
+
+  // Only for a section not yet kept.
+  void push(std::size_t slot) {
+    assert(!is_kept(slot));
+    // Already on top: the common case of many relocations in a row to one target.
+    if (slot == top_) return;
+    if (state_[slot] == State::kPending) unlink(slot);
+    below_[slot] = top_;
+    above_[slot] = kNoSlot;
+    if (top_ != kNoSlot) above_[top_] = slot;
+    top_ = slot;
+    state_[slot] = State::kPending;
+  }
+
+  // Takes the top section off the stack and keeps it.
+  std::size_t pop() {
+    assert(!empty());
+    const std::size_t slot = top_;
+    unlink(slot);
+    state_[slot] = State::kKept;
+    return slot;
+  }
+
+  std::vector<bool> kept() const {
+    std::vector<bool> kept(state_.size());
+    for (std::size_t slot = 0; slot < state_.size(); ++slot) kept[slot] = is_kept(slot);
+    return kept;
+  }
+
+ private:
+  enum class State : std::uint8_t { kUnseen, kPending, kKept };
+
+  void unlink(std::size_t slot) {
+    const std::size_t below = below_[slot];
+    const std::size_t above = above_[slot];
+    if (below != kNoSlot) above_[below] = above;
+    if (above != kNoSlot) {
+      below_[above] = below;
+    } else {
+      top_ = below;
+    }
+  }
+
+  std::vector<State> state_;
+  std::vector<std::size_t> below_;  // per pending slot, the next one down
+  std::vector<std::size_t> above_;  // per pending slot, the next one up
+  std::size_t top_ = kNoSlot;
+};
+
+// Pushes every section the relocations of one section lead to, in their order.
+Result<void> visit(const object_file::Section& section, std::uint64_t object_index,
+                   const SectionSlots& slots, SymbolTargets& targets, PendingSections& pending) {
+  using Kind = object_file::RelocationTarget::Kind;
+  Result<void> failure;
+  section.relocation_reader().for_each([&](const object_file::Relocation& relocation) {
+    std::size_t slot = kNoSlot;
+    switch (relocation.target.kind) {
+      case Kind::kAbsolute:
+        return true;
+      case Kind::kSection:
+        slot = slots.slot({object_index, relocation.target.index});
+        break;
+      case Kind::kSymbol: {
+        auto target = targets.resolve(object_index, relocation.target.index);
+        if (!target) {
+          failure = tl::unexpected(std::move(target.error()));
+          return false;
+        }
+        if (*target == SymbolTargets::kNowhere) return true;
+        slot = *target;
+        break;
+      }
+    }
+    if (!pending.is_kept(slot)) pending.push(slot);
+    return true;
+  });
+  return failure;
+}
 
 }  // namespace
 
-void DecodedRelocations::keep(SectionKey key, std::vector<object_file::Relocation> relocations) {
-  assert(relocations.size() <= room_);
-  room_ -= relocations.size();
-  kept_.emplace(key, std::move(relocations));
+SectionSlots::SectionSlots(std::span<const object_file::File> objects) {
+  first_.reserve(objects.size() + 1);
+  std::size_t next = 0;
+  for (const object_file::File& object : objects) {
+    first_.push_back(next);
+    // An object without section headers still has the shared slot.
+    next += std::max<std::size_t>(object.section_count(), 1);
+  }
+  first_.push_back(next);
 }
 
-const std::vector<object_file::Relocation>* DecodedRelocations::find(SectionKey key) const {
-  const auto found = kept_.find(key);
-  return found == kept_.end() ? nullptr : &found->second;
+std::size_t SectionSlots::slot(SectionKey key) const {
+  const std::size_t first = first_[key.object_index];
+  const std::size_t count = first_[key.object_index + 1] - first;
+  return first + (key.section_index < count ? key.section_index : 0);
 }
 
-Result<Reachability> reachable_sections(std::span<const object_file::File> objects,
-                                        std::string_view entry_symbol,
-                                        std::size_t relocation_budget) {
+SectionKey SectionSlots::key(std::size_t slot) const {
+  const auto after = std::upper_bound(first_.begin(), first_.end(), slot);
+  const auto object_index = static_cast<std::size_t>(after - first_.begin()) - 1;
+  return {object_index, slot - first_[object_index]};
+}
+
+Result<KeptSections> reachable_sections(std::span<const object_file::File> objects,
+                                        std::string_view entry_symbol) {
   auto definitions = collect_definitions(objects);
   if (!definitions) return tl::unexpected(std::move(definitions.error()));
   const auto root = definitions->find(entry_symbol);
@@ -133,33 +206,18 @@ Result<Reachability> reachable_sections(std::span<const object_file::File> objec
     return tl::unexpected(ElfError::link("missing entry symbol " + std::string(entry_symbol)));
   }
 
-  Reachability reachable{SectionSet(), DecodedRelocations(relocation_budget)};
-  ResolvedSymbols resolved(objects.size());
-  PendingSections pending;
-  pending.push(root->second);
+  SectionSlots slots(objects);
+  SymbolTargets targets(objects, slots, *definitions);
+  PendingSections pending(slots.size());
+  pending.push(slots.slot(root->second));
   while (!pending.empty()) {
-    const SectionKey key = pending.pop();
-    reachable.kept.insert(key);
-    const object_file::File& object = objects[key.object_index];
-    auto section = object.section(key.section_index);
+    const SectionKey key = slots.key(pending.pop());
+    auto section = objects[key.object_index].section(key.section_index);
     if (!section) return tl::unexpected(ElfError::object(std::move(section.error())));
-    // The entries are kept for the relocation pass while they fit the budget.
-    std::optional<std::vector<object_file::Relocation>> decoded(std::in_place);
-    object_file::RelocationReader reader = section->relocation_reader();
-    while (const std::optional<object_file::Relocation> relocation = reader.next()) {
-      if (decoded && decoded->size() < reachable.relocations.room()) {
-        decoded->push_back(*relocation);
-      } else {
-        decoded.reset();
-      }
-      auto target =
-          relocation_target(object, key.object_index, relocation->target, *definitions, resolved);
-      if (!target) return tl::unexpected(std::move(target.error()));
-      if (*target && !reachable.kept.contains(**target)) pending.push(**target);
-    }
-    if (decoded) reachable.relocations.keep(key, std::move(*decoded));
+    auto visited = visit(*section, key.object_index, slots, targets, pending);
+    if (!visited) return tl::unexpected(std::move(visited.error()));
   }
-  return reachable;
+  return KeptSections(std::move(slots), pending.kept());
 }
 
 }  // namespace ipu_elf

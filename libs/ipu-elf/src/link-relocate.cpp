@@ -1,6 +1,8 @@
 // The relocation pass: each relocation of a placed section is resolved to a
 // value and encoded into the image with its Dedovozu relocation type.
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "ipu_elf/link-passes.h"
 #include "ipu_elf/relocation.h"
@@ -41,11 +43,12 @@ Result<std::int64_t> symbol_address(const object_file::File& object, std::uint64
 // far, by symbol index: a symbol's name is read, checked and looked up once
 // however many relocations name it. A failure ends the link, so only
 // addresses are remembered.
-using ResolvedSymbols = std::unordered_map<std::size_t, std::int64_t>;
+using ResolvedSymbols = std::vector<std::optional<std::int64_t>>;
 
 // What one pass over the relocations of an object works with.
 struct RelocationContext {
   const object_file::File& object;
+  std::uint64_t object_index;
   const Placements& placements;
   const SymbolTable& symbols;
   std::span<std::byte> image;
@@ -53,21 +56,25 @@ struct RelocationContext {
   ResolvedSymbols resolved;
 };
 
-Result<std::int64_t> target_address(RelocationContext& context, std::uint64_t object_index,
-                                    const object_file::RelocationTarget& target) {
+Result<std::int64_t> known_symbol_address(RelocationContext& context, std::size_t symbol_index) {
+  ResolvedSymbols& known = context.resolved;
+  // Filled in on first use: most placed sections name few symbols, or none.
+  if (known.empty()) known.resize(context.object.symbol_count());
+  if (symbol_index < known.size() && known[symbol_index]) return *known[symbol_index];
+  auto address = symbol_address(context.object, context.object_index, symbol_index, context.placements,
+                                context.symbols);
+  // Only an index inside the table resolves, so `known` has room for it.
+  if (address) known[symbol_index] = *address;
+  return address;
+}
+
+Result<std::int64_t> target_address(RelocationContext& context, const object_file::RelocationTarget& target) {
   using Kind = object_file::RelocationTarget::Kind;
   switch (target.kind) {
-    case Kind::kSymbol: {
-      if (const auto found = context.resolved.find(target.index); found != context.resolved.end()) {
-        return found->second;
-      }
-      auto address = symbol_address(context.object, object_index, target.index, context.placements,
-                                    context.symbols);
-      if (address) context.resolved.emplace(target.index, *address);
-      return address;
-    }
+    case Kind::kSymbol:
+      return known_symbol_address(context, target.index);
     case Kind::kSection: {
-      auto placed = placement(context.placements, object_index, target.index);
+      auto placed = placement(context.placements, context.object_index, target.index);
       if (!placed) return tl::unexpected(std::move(placed.error()));
       return placed->address;
     }
@@ -81,7 +88,7 @@ Result<std::int64_t> target_address(RelocationContext& context, std::uint64_t ob
 // location, type, then the checks of the relocation type itself.
 Result<void> apply_one(RelocationContext& context, const PlacedSection& section,
                        const object_file::Relocation& relocation) {
-  auto target = target_address(context, section.object_index, relocation.target);
+  auto target = target_address(context, relocation.target);
   if (!target) return tl::unexpected(std::move(target.error()));
   std::int64_t value = 0;
   if (__builtin_add_overflow(*target, relocation.addend, &value)) return tl::unexpected(value_overflow());
@@ -97,42 +104,32 @@ Result<void> apply_one(RelocationContext& context, const PlacedSection& section,
                           static_cast<std::uint64_t>(value), context.image_base);
 }
 
-// The relocations of one placed section, as reachability kept them or read
-// again from the object.
-Result<void> apply_section(RelocationContext& context, const object_file::Section& section,
-                           const PlacedSection& placed,
-                           const std::vector<object_file::Relocation>* kept) {
-  if (kept != nullptr) {
-    for (const object_file::Relocation& relocation : *kept) {
-      auto applied = apply_one(context, placed, relocation);
-      if (!applied) return applied;
-    }
-    return {};
-  }
-  object_file::RelocationReader reader = section.relocation_reader();
-  while (const std::optional<object_file::Relocation> relocation = reader.next()) {
-    auto applied = apply_one(context, placed, *relocation);
-    if (!applied) return applied;
-  }
-  return {};
+// The relocations of one placed section, read again from its object.
+Result<void> apply_section(RelocationContext& context, const PlacedSection& placed) {
+  auto section = context.object.section(placed.section_index);
+  if (!section) return tl::unexpected(ElfError::object(std::move(section.error())));
+  Result<void> failure;
+  section->relocation_reader().for_each([&](const object_file::Relocation& relocation) {
+    failure = apply_one(context, placed, relocation);
+    return failure.has_value();
+  });
+  return failure;
 }
 
 }  // namespace
 
 Result<void> apply_relocations(std::span<const object_file::File> objects,
                                const Placements& placements, const SymbolTable& symbols,
-                               const DecodedRelocations& decoded, std::span<std::byte> image,
-                               std::uint32_t image_base) {
-  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
-    RelocationContext context{objects[object_index], placements, symbols, image, image_base, {}};
-    for (const object_file::Section& section : context.object.sections()) {
-      // The relocations of a section that was not placed are never looked at.
-      const SectionKey key{object_index, section.index()};
-      const PlacedSection* placed = placements.find(key);
-      if (placed == nullptr) continue;
-      auto applied = apply_section(context, section, *placed, decoded.find(key));
-      if (!applied) return applied;
+                               std::span<std::byte> image, std::uint32_t image_base) {
+  // Placement order is object by object, each in section header order.
+  std::optional<RelocationContext> context;
+  for (const PlacedSection& placed : placements.list()) {
+    if (!context || context->object_index != placed.object_index) {
+      context.emplace(RelocationContext{objects[placed.object_index], placed.object_index, placements,
+                                        symbols, image, image_base, {}});
     }
+    auto applied = apply_section(*context, placed);
+    if (!applied) return applied;
   }
   return {};
 }

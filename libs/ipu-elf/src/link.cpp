@@ -21,28 +21,16 @@ Result<std::vector<object_file::File>> parse_objects(std::span<const std::vector
   return parsed;
 }
 
-// How many relocation entries reachability keeps for the relocation pass:
-// one per 8 bytes of input, the size of the smallest REL record, so the kept
-// entries take a small multiple of the input's size however the relocation
-// sections overlap. The relocation pass reads any others again.
-constexpr std::size_t kSmallestStoredRelocation = 8;
-
-std::size_t relocation_budget(std::span<const std::vector<std::byte>> objects) {
-  std::size_t bytes = 0;
-  for (const std::vector<std::byte>& object : objects) bytes += object.size();
-  return bytes / kSmallestStoredRelocation;
-}
-
 }  // namespace
 
 Result<LinkedImage> link(std::span<const std::vector<std::byte>> objects, const LinkOptions& options) {
   auto parsed = parse_objects(objects);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
 
-  auto reachable = reachable_sections(*parsed, options.entry_symbol, relocation_budget(objects));
-  if (!reachable) return tl::unexpected(std::move(reachable.error()));
+  auto kept = reachable_sections(*parsed, options.entry_symbol);
+  if (!kept) return tl::unexpected(std::move(kept.error()));
 
-  auto placements = place_sections(*parsed, reachable->kept, options.image_base);
+  auto placements = place_sections(*parsed, *kept, options.image_base);
   if (!placements) return tl::unexpected(std::move(placements.error()));
 
   auto image = build_image(*parsed, *placements);
@@ -51,8 +39,9 @@ Result<LinkedImage> link(std::span<const std::vector<std::byte>> objects, const 
   auto symbols = build_symbol_table(*parsed, *placements, options.externals);
   if (!symbols) return tl::unexpected(std::move(symbols.error()));
 
-  auto relocated = apply_relocations(*parsed, *placements, *symbols, reachable->relocations, *image,
-                                     options.image_base);
+  // Relocations are read again rather than kept from reachability: decoding
+  // a record costs less than holding it.
+  auto relocated = apply_relocations(*parsed, *placements, *symbols, *image, options.image_base);
   if (!relocated) return tl::unexpected(std::move(relocated.error()));
 
   // Looked up only now: the entry's section may not have been placed (size 0,

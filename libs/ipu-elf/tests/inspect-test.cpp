@@ -11,6 +11,7 @@
 #include "hostile-objects.h"
 #include "qtest/address-space.h"
 #include "qtest/assembler.h"
+#include "qtest/cpu-time.h"
 #include "qtest/elf-builder.h"
 
 namespace ipu_elf {
@@ -149,7 +150,7 @@ TEST(Inspect, SummaryListsSectionsDefinitionsUndefinedSymbolsAndTypes) {
 // sections over the same 5,000 records. Inspection needs only their one type.
 TEST(Inspect, OverlappingRelocationSectionsCostOnlyTheirBytes) {
   if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
-  const std::vector<std::byte> object = hostile::overlapping_relocations(1000, 5000);
+  const std::vector<std::byte> object = qtest::sliding_relocations(1000, 5000, 0);
   std::string sections = R"(".text",".data",)";
   for (int i = 0; i < 1000; ++i) sections += R"(".rel.text",)";
   const std::string want =
@@ -159,6 +160,18 @@ TEST(Inspect, OverlappingRelocationSectionsCostOnlyTheirBytes) {
   EXPECT_EQ(qtest::run_with_address_space_headroom(hostile::kAddressSpaceHeadroom,
                                                    [&] { return summary_json(object); }),
             want);
+}
+
+// About 8 MB holding 60,000 relocation sections that each start one record
+// after the last and cover 500,000 records: thirty billion relocations, of
+// which 560,000 are distinct. Reading every section's records, even at a
+// nanosecond each, would take far longer than the child's seconds of CPU
+// time; reading each record once takes milliseconds.
+TEST(Inspect, SlidingRelocationSectionsCostOnlyTheirBytes) {
+  constexpr unsigned kCpuSeconds = 5;
+  const std::vector<std::byte> object = qtest::sliding_relocations(60000, 500000, 1);
+  const std::string summary = qtest::run_with_cpu_time_limit(kCpuSeconds, [&] { return summary_json(object); });
+  EXPECT_TRUE(summary.ends_with(R"("relocation_types":[4]})")) << summary.substr(0, 200);
 }
 
 // Objects made by the host assembler, with the machine set to Dedovozu.

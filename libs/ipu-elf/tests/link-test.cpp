@@ -9,6 +9,7 @@
 
 #include "hostile-objects.h"
 #include "qtest/address-space.h"
+#include "qtest/cpu-time.h"
 #include "qtest/elf-builder.h"
 
 namespace {
@@ -81,6 +82,33 @@ ipu_elf::LinkedImage link_ok(const Objects& objects, const ipu_elf::LinkOptions&
   EXPECT_TRUE(image.has_value()) << image.error().message();
   return image ? std::move(*image) : ipu_elf::LinkedImage{};
 }
+
+// Sections .text.x and .text.y, each defining a global of its name, whose
+// visits fail differently: .text.x has a relocation against a symbol whose
+// name cannot be read, .text.y one against a symbol index past the table.
+// main's relocations name the symbols `named`, in order; which failure the
+// link reports shows what reachability looked at first.
+enum class Probe { kX, kY };
+Objects two_broken_sections(std::initializer_list<Probe> named) {
+  MainObject m;
+  const std::size_t x = m.builder.add_text(".text.x", filled(4, 0));
+  const std::size_t y = m.builder.add_text(".text.y", filled(4, 0));
+  const auto x_symbol = static_cast<std::uint32_t>(m.builder.add_symbol(symbol("x", x)));
+  const auto y_symbol = static_cast<std::uint32_t>(m.builder.add_symbol(symbol("y", y)));
+  const auto unreadable = static_cast<std::uint32_t>(m.builder.add_symbol(undefined("ghost")));
+  m.builder.symbol(unreadable, qtest::SymbolField::kName, 0xFFFF);
+  m.builder.add_relocations(rela(x, {{0, unreadable, kNone}}));
+  m.builder.add_relocations(rela(y, {{0, 99, kNone}}));
+  std::vector<RelocationEntry> entries;
+  for (const Probe probe : named) {
+    entries.push_back({0, probe == Probe::kX ? x_symbol : y_symbol, kNone});
+  }
+  m.relocate(std::move(entries));
+  return {m.build()};
+}
+
+const std::string kUnreadableName = "object error: Invalid ELF symbol name offset";
+const std::string kSymbolPastTable = "object error: Invalid ELF symbol index";
 
 // ---------------------------------------------------------------------------
 // Failures: every rule of the link, one small input each.
@@ -299,7 +327,27 @@ const FailureCase kFailureCases[] = {
      },
      "object error: Invalid ELF header size or alignment"},
     {"RelocationSymbolPastTable", [] { return Objects{MainObject().relocate({{0, 99, kWord}}).build()}; },
-     "object error: Invalid ELF symbol index"},
+     kSymbolPastTable},
+    // Reachability visits the section found last first, and one found again
+    // before its visit next; a symbol that fails to resolve ends it at once.
+    {"LastFoundSectionIsVisitedFirst", [] { return two_broken_sections({Probe::kX, Probe::kY}); },
+     kSymbolPastTable},
+    {"SectionFoundAgainIsVisitedNext", [] { return two_broken_sections({Probe::kX, Probe::kY, Probe::kX}); },
+     kUnreadableName},
+    {"UnresolvedSymbolEndsReachability",
+     [] {
+       // The entry's section is kept but not placed, so only reachability
+       // reads its relocation: were the failure taken for a symbol that leads
+       // nowhere, the link would go on to miss its entry instead.
+       ElfBuilder b;
+       const std::size_t comment = b.add_section({.name = ".comment", .contents = filled(4, 0)});
+       b.add_symbol(symbol("main", comment));
+       const std::size_t ghost = b.add_symbol(undefined("ghost"));
+       b.symbol(ghost, qtest::SymbolField::kName, 0xFFFF);
+       b.add_relocations(rela(comment, {{0, static_cast<std::uint32_t>(ghost), kNone}}));
+       return Objects{b.build()};
+     },
+     kUnreadableName},
     {"SymbolSectionPastTable",
      [] {
        MainObject m;
@@ -315,7 +363,7 @@ const FailureCase kFailureCases[] = {
        m.builder.symbol(ghost, qtest::SymbolField::kName, 0xFFFF);
        return Objects{m.build()};
      },
-     "object error: Invalid ELF symbol name offset"},
+     kUnreadableName},
     {"CorruptCompressedData",
      [] {
        std::vector<std::byte> contents = qtest::compression_header32(elf::kCompressZlib, 16, 4);
@@ -471,7 +519,7 @@ TEST(Link, OverlappingRelocationSectionsCostOnlyTheirBytes) {
   // sections over the same 5,000 records, each storing the address of the
   // data that follows the text.
   if (!qtest::address_space_can_be_capped()) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
-  const Objects objects{ipu_elf::hostile::overlapping_relocations(1000, 5000)};
+  const Objects objects{qtest::sliding_relocations(1000, 5000, 0)};
   const auto links_main = [&] {
     auto image = ipu_elf::link(objects, options());
     return image && image->bytes == concat({le32(kBase + 4), filled(4, 0)}) &&
@@ -485,18 +533,22 @@ TEST(Link, OverlappingRelocationSectionsCostOnlyTheirBytes) {
 
 TEST(Link, ManyRelocationsOfOneLongUndefinedName) {
   // 40,000 relocations name one symbol whose name is 1 MiB long. Reading,
-  // checking and looking the name up again for every relocation would go
-  // through 40 GB; each symbol is resolved once per object instead.
+  // checking and looking the name up again for every relocation, in either
+  // pass, would go through 40 GB, far beyond the child's seconds of CPU time;
+  // each symbol is resolved once per object and pass instead, in milliseconds.
+  constexpr unsigned kCpuSeconds = 5;
   const std::string name(std::size_t{1} << 20, 'g');
   const Objects objects{ipu_elf::hostile::references_to_one_name(name, 40000)};
+  const auto outcome = [&](const ipu_elf::LinkOptions& link_options) {
+    return qtest::run_with_cpu_time_limit(kCpuSeconds, [&]() -> std::string {
+      auto image = ipu_elf::link(objects, link_options);
+      if (!image) return image.error().message();
+      return image->bytes == le32(0x12345678) ? "linked" : "wrong image";
+    });
+  };
 
-  auto undefined = ipu_elf::link(objects, options());
-  ASSERT_FALSE(undefined.has_value());
-  EXPECT_EQ(undefined.error().message(), "link error: undefined symbol " + name);
-
-  auto supplied = ipu_elf::link(objects, options("main", kBase, {{name, 0x12345678}}));
-  ASSERT_TRUE(supplied.has_value()) << supplied.error().message();
-  EXPECT_EQ(supplied->bytes, le32(0x12345678));
+  EXPECT_EQ(outcome(options()), "link error: undefined symbol " + name);
+  EXPECT_EQ(outcome(options("main", kBase, {{name, 0x12345678}})), "linked");
 }
 
 // ---------------------------------------------------------------------------

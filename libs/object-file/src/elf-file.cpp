@@ -31,8 +31,17 @@ struct FileHeader {
 
 [[nodiscard]] tl::unexpected<Error> fail(const char* text) { return tl::unexpected(Error(text)); }
 
-bool is_relocation_type(std::uint32_t type) {
-  return type == detail::kShtRel || type == detail::kShtRela || type == detail::kShtCrel;
+std::optional<detail::RelocationFormat> relocation_format(std::uint32_t type) {
+  switch (type) {
+    case detail::kShtRel:
+      return detail::RelocationFormat::kRel;
+    case detail::kShtRela:
+      return detail::RelocationFormat::kRela;
+    case detail::kShtCrel:
+      return detail::RelocationFormat::kCrel;
+    default:
+      return std::nullopt;
+  }
 }
 
 // Runs the parse stages in order; the first failure ends parsing.
@@ -264,24 +273,46 @@ class Parser {
   }
 
   // Relocation sections that use the symbol table attach to the section
-  // their sh_info names; visiting them in reverse header order and chaining
-  // in front reads several sections for one target in ascending order.
+  // their sh_info names. One pass checks them, from the last header to the
+  // first, and counts each group; the next fills the groups in ascending
+  // header order.
   Result<void> attach_relocation_sections() {
     const auto& sections = file_->sections;
-    auto& attached = file_->relocation_sections;
-    attached.resize(sections.size());
-    for (std::size_t index = sections.size(); index-- > 0;) {
-      const SectionHeader& section = sections[index];
-      if (!is_relocation_type(section.type)) continue;
-      if (section.link != file_->symbols.section || section.info == 0) continue;
-      if (section.info >= sections.size()) return fail("Invalid ELF sh_info for relocation section");
-      if (is_relocation_type(sections[section.info].type)) {
-        return fail("Unsupported ELF sh_info for relocation section");
-      }
-      attached[section.info].push_back(index);
+    std::vector<std::size_t>& groups = file_->relocation_groups;
+    groups.assign(sections.size() + 1, 0);
+    for (auto section = sections.rbegin(); section != sections.rend(); ++section) {
+      auto format = attached_format(*section);
+      if (!format) return tl::unexpected(std::move(format.error()));
+      if (*format) ++groups[section->info + 1];
     }
-    for (auto& list : attached) std::reverse(list.begin(), list.end());
+    for (std::size_t i = 1; i < groups.size(); ++i) groups[i] += groups[i - 1];
+    file_->relocations.resize(groups.back());
+    std::vector<std::size_t> next(groups.begin(), groups.end() - 1);
+    for (const SectionHeader& section : sections) {
+      if (std::optional<detail::RelocationFormat> format = *attached_format(section)) {
+        file_->relocations[next[section.info]++] = {*contents_of_relocations(section), *format};
+      }
+    }
     return {};
+  }
+
+  // The format of a relocation section that attaches to a section and whose
+  // contents lie inside the input, or nothing for any other section.
+  Result<std::optional<detail::RelocationFormat>> attached_format(const SectionHeader& section) const {
+    const auto& sections = file_->sections;
+    const std::optional<detail::RelocationFormat> format = relocation_format(section.type);
+    if (!format || section.link != file_->symbols.section || section.info == 0) return std::nullopt;
+    if (section.info >= sections.size()) return fail("Invalid ELF sh_info for relocation section");
+    if (relocation_format(sections[section.info].type)) {
+      return fail("Unsupported ELF sh_info for relocation section");
+    }
+    // Contents outside the input contribute nothing.
+    if (!contents_of_relocations(section)) return std::nullopt;
+    return format;
+  }
+
+  std::optional<std::span<const std::byte>> contents_of_relocations(const SectionHeader& section) const {
+    return subspan(data(), section.offset, section.size);
   }
 
   FileHeader header_;
@@ -311,6 +342,8 @@ std::vector<Section> File::sections() const {
   return sections;
 }
 
+std::size_t File::section_count() const { return parsed_->sections.size(); }
+
 Result<Section> File::section(std::size_t index) const {
   if (index == 0 || index >= parsed_->sections.size()) return fail("Invalid ELF section index");
   return Section(parsed_.get(), index);
@@ -326,6 +359,8 @@ Result<Symbol> File::symbol(std::size_t index) const {
   if (index == 0 || index >= parsed_->symbols.entries.size()) return fail("Invalid ELF symbol index");
   return Symbol(parsed_.get(), index);
 }
+
+std::size_t File::symbol_count() const { return parsed_->symbols.entries.size(); }
 
 std::vector<Segment> File::load_segments() const {
   std::vector<Segment> loads;

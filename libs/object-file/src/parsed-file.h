@@ -9,6 +9,7 @@
 
 #include "byte-view.h"
 #include "object_file/elf-file.h"
+#include "relocation-entries.h"
 
 namespace object_file::detail {
 
@@ -59,8 +60,18 @@ struct ParsedFile {
   std::vector<SectionHeader> sections;
   StringRange section_names;
   SymbolTable symbols;
-  // Per section, the relocation sections attached to it in ascending header order.
-  std::vector<std::vector<std::size_t>> relocation_sections;
+  // The contents of the relocation sections attached to each section,
+  // grouped by that section in header order, each group in ascending header
+  // order of the relocation sections; those whose contents lie outside the
+  // input are left out, since they contribute nothing.
+  std::vector<RelocationPiece> relocations;
+  // Per section, where its group begins in `relocations`; then the total.
+  std::vector<std::size_t> relocation_groups;
+
+  std::span<const RelocationPiece> relocations_of(std::size_t section) const {
+    return std::span(relocations).subspan(relocation_groups[section],
+                                          relocation_groups[section + 1] - relocation_groups[section]);
+  }
 };
 
 }  // namespace object_file::detail

@@ -1,37 +1,45 @@
-// Decoding the entries of one relocation section, one entry at a time:
+// Decoding the entries of one relocation section into a caller's buffer:
 // fixed-size REL and RELA records, and the compact CREL stream. Nothing is
-// collected, so the cost of reading a section is one entry of memory.
+// collected beyond the buffer, so reading a section costs no memory of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
-#include "byte-view.h"
 #include "object_file/elf-file.h"
 
 namespace object_file::detail {
 
-enum class RelocationFormat { kRel, kRela };
+enum class RelocationFormat { kRel, kRela, kCrel };
+
+// The bytes of one fixed-size record of a REL or RELA section.
+std::size_t record_size(RelocationFormat format, bool is_64);
+
+// Bytes of the input that hold relocations of one format: the contents of a
+// relocation section, or several such contents merged.
+struct RelocationPiece {
+  std::span<const std::byte> bytes;
+  RelocationFormat format = RelocationFormat::kRel;
+};
 
 // The whole records of a REL or RELA section: bytes after the last complete
-// record are ignored.
+// record are ignored. Class and byte order are chosen once, when the decoder
+// is made, so each record is two or three whole-word loads.
 class FixedRecordDecoder {
  public:
   FixedRecordDecoder(std::span<const std::byte> contents, RelocationFormat format, bool is_64,
-                     ByteOrder order);
+                     bool little_endian);
 
-  // The next record, or nothing after the last.
-  std::optional<Relocation> next();
+  // Decodes the next records into `out`, as many as fit; 0 after the last.
+  std::size_t read(std::span<Relocation> out);
 
  private:
-  std::span<const std::byte> contents_;
-  RelocationFormat format_;
-  bool is_64_;
-  ByteOrder order_;
+  using DecodeRecords = void (*)(const std::byte* records, std::size_t count, Relocation* out);
+
+  std::span<const std::byte> records_;  // whole records not yet decoded
   std::size_t record_size_;
-  std::size_t position_ = 0;  // bytes of contents_ already decoded
+  DecodeRecords decode_;
 };
 
 // Reads LEB128 numbers from a CREL stream, remembering whether any read failed.
@@ -59,11 +67,15 @@ class CrelDecoder {
  public:
   CrelDecoder(std::span<const std::byte> contents, bool is_64);
 
-  // The next entry, or nothing at the end of the stream or at a fault.
-  std::optional<Relocation> next();
+  // Decodes the next entries into `out`, as many as fit; 0 at the end of the
+  // stream or at a fault.
+  std::size_t read(std::span<Relocation> out);
   bool ok() const { return reader_.ok(); }
 
  private:
+  // The next entry into `out`; false at the end of the stream or at a fault.
+  bool next(Relocation& out);
+
   LebReader reader_;
   bool is_64_;
   std::uint64_t remaining_ = 0;  // entries the header announces that are still to come

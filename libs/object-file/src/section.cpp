@@ -8,7 +8,6 @@
 #include "inflate.h"
 #include "object_file/elf-file.h"
 #include "parsed-file.h"
-#include "relocation-entries.h"
 #include "utf8-check.h"
 
 namespace object_file {
@@ -173,78 +172,6 @@ Result<std::optional<SectionData>> Section::inflated_data_if_size(std::uint64_t 
   auto inflated = detail::inflate(*stored->compression, stored->bytes, stored->inflated_size);
   if (!inflated) return tl::unexpected(std::move(inflated.error()));
   return std::move(*inflated);
-}
-
-namespace detail {
-
-// The relocation sections attached to one section, opened one after the
-// other. A section whose contents cannot be read, or whose CREL stream is
-// malformed anywhere, contributes nothing.
-class RelocationStream {
- public:
-  RelocationStream(const ParsedFile& file, std::span<const std::size_t> sections)
-      : file_(file), pending_(sections) {}
-
-  std::optional<Relocation> next() {
-    while (true) {
-      if (std::optional<Relocation> relocation = next_in_open_section()) return relocation;
-      if (pending_.empty()) return std::nullopt;
-      open(pending_.front());
-      pending_ = pending_.subspan(1);
-    }
-  }
-
- private:
-  std::optional<Relocation> next_in_open_section() {
-    if (fixed_) return fixed_->next();
-    if (crel_) return crel_->next();
-    return std::nullopt;
-  }
-
-  void open(std::size_t index) {
-    fixed_.reset();
-    crel_.reset();
-    const SectionHeader& header = header_of(file_, index);
-    auto contents = subspan(file_.data, header.offset, header.size);
-    if (!contents) return;  // unreadable relocation sections contribute nothing
-    if (header.type == kShtCrel) {
-      if (crel_is_well_formed(*contents, file_.is_64)) crel_.emplace(*contents, file_.is_64);
-      return;
-    }
-    const RelocationFormat format =
-        header.type == kShtRela ? RelocationFormat::kRela : RelocationFormat::kRel;
-    fixed_.emplace(*contents, format, file_.is_64, file_.order);
-  }
-
-  const ParsedFile& file_;
-  std::span<const std::size_t> pending_;  // attached relocation sections not yet opened
-  std::optional<FixedRecordDecoder> fixed_;
-  std::optional<CrelDecoder> crel_;
-};
-
-}  // namespace detail
-
-RelocationReader::RelocationReader(std::unique_ptr<detail::RelocationStream> stream)
-    : stream_(std::move(stream)) {}
-RelocationReader::RelocationReader(RelocationReader&&) noexcept = default;
-RelocationReader& RelocationReader::operator=(RelocationReader&&) noexcept = default;
-RelocationReader::~RelocationReader() = default;
-
-std::optional<Relocation> RelocationReader::next() {
-  return stream_ ? stream_->next() : std::nullopt;
-}
-
-RelocationReader Section::relocation_reader() const {
-  const std::vector<std::size_t>& attached = file_->relocation_sections[index_];
-  if (attached.empty()) return RelocationReader(nullptr);
-  return RelocationReader(std::make_unique<detail::RelocationStream>(*file_, attached));
-}
-
-std::vector<Relocation> Section::relocations() const {
-  std::vector<Relocation> relocations;
-  RelocationReader reader = relocation_reader();
-  while (std::optional<Relocation> relocation = reader.next()) relocations.push_back(*relocation);
-  return relocations;
 }
 
 SectionData SectionData::borrowed(std::span<const std::byte> bytes) {

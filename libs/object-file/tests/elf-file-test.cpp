@@ -153,6 +153,14 @@ const ParseCase kParseCases[] = {
        return b.build();
      },
      "Unsupported ELF sh_info for relocation section"},
+    // Relocation sections are checked from the last header to the first.
+    {"LastBrokenRelocationSectionIsReported",
+     [] {
+       ElfBuilder b = full_object();
+       b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = 2, .entries = {{0, 1, 1, 0}}});
+       return b.section_header(2, SectionField::kInfo, 99).build();
+     },
+     "Unsupported ELF sh_info for relocation section"},
 };
 
 class ParseFailure : public testing::TestWithParam<ParseCase> {};
@@ -270,6 +278,9 @@ TEST_P(Encoding, ReadsSectionsSymbolsRelocationsAndCompressedContents) {
   ASSERT_TRUE(inflated.has_value()) << inflated.error().message();
   EXPECT_EQ(std::vector<std::byte>(inflated->bytes().begin(), inflated->bytes().end()), qtest::bytes_of("abcabcabc"));
 
+  // The counts include the null section and the null symbol.
+  EXPECT_EQ(file->section_count(), file->sections().size() + 1);
+  EXPECT_EQ(file->symbol_count(), 3u);
   auto symbols = file->symbols();
   ASSERT_EQ(symbols.size(), 2u);
   EXPECT_EQ(symbols[0].name().value(), "start");

@@ -2,9 +2,11 @@
 // attached to them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "object_file/elf-file.h"
 #include "qtest/address-space.h"
@@ -472,6 +474,124 @@ TEST_P(Crel, DecodesTheCompactStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Crel, testing::ValuesIn(kCrelCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Relocations, ManyEntriesReadInOrderInEveryClassAndByteOrder) {
+  // More entries per section than one batch of the reader holds, in three
+  // sections of different formats read one after the other.
+  for (const bool elf64 : {false, true}) {
+    for (const bool big_endian : {false, true}) {
+      SCOPED_TRACE(std::string(elf64 ? "ELF64" : "ELF32") + (big_endian ? " big-endian" : " little-endian"));
+      ElfBuilder b = text_with_symbols();
+      if (elf64) b.elf64();
+      if (big_endian) b.big_endian();
+      std::vector<Relocation> want;
+      for (const RelocationFormat format : {RelocationFormat::kRel, RelocationFormat::kCrel, RelocationFormat::kRela}) {
+        std::vector<qtest::RelocationEntry> entries;
+        for (std::uint32_t i = 0; i < 300; ++i) {
+          const std::int64_t addend = format == RelocationFormat::kRel ? 0 : std::int64_t{i} - 150;
+          entries.push_back({std::uint64_t{i} * 4, i % 3, i % 256, addend});
+          want.push_back(i % 3 == 0 ? absolute_relocation(std::uint64_t{i} * 4, i % 256, addend)
+                                    : symbol_relocation(std::uint64_t{i} * 4, i % 3, i % 256, addend));
+        }
+        b.add_relocations({.format = format, .target = 1, .entries = entries});
+      }
+      EXPECT_EQ(relocations_of(b.build(), 1), want);
+    }
+  }
+}
+
+// Distinct relocations: six REL records in one section for the text, and
+// relocation sections whose headers describe windows over those bytes (or
+// over a CREL section's), in a format of their own.
+struct Window {
+  RelocationFormat format;
+  bool over_crel;       // over the CREL section's bytes instead of the REL records'
+  std::uint64_t begin;  // bytes from the start of those
+  std::uint64_t size;
+};
+
+struct DistinctCase {
+  const char* name;
+  std::vector<Window> windows;
+  std::size_t distinct;  // relocations in every section together, each record counted once
+};
+void PrintTo(const DistinctCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint64_t kRecord = 8;  // a REL32 record
+
+const DistinctCase kDistinctCases[] = {
+    {"NoWindows", {}, 6 + 2},
+    {"SlidingWindowsReadEachRecordOnce",
+     {{RelocationFormat::kRel, false, 0, 3 * kRecord},
+      {RelocationFormat::kRel, false, kRecord, 3 * kRecord},
+      {RelocationFormat::kRel, false, 2 * kRecord, 3 * kRecord},
+      {RelocationFormat::kRel, false, 3 * kRecord, 3 * kRecord}},
+     6 + 2},
+    {"APartRecordAddsNothing", {{RelocationFormat::kRel, false, kRecord, kRecord + 5}}, 6 + 2},
+    {"RecordsOutOfStepAreOthers", {{RelocationFormat::kRel, false, 4, 2 * kRecord}}, 6 + 2 + 2},
+    {"OtherFormatsAreOthers", {{RelocationFormat::kRela, false, 0, 24}}, 6 + 2 + 2},
+    {"EqualCrelStreamsReadOnce", {{RelocationFormat::kCrel, true, 0, 0}}, 6 + 2},
+    {"CutShortCrelStreamAddsNothing", {{RelocationFormat::kCrel, true, 0, 2}}, 6 + 2},
+};
+
+std::vector<std::tuple<std::uint64_t, int, std::size_t, std::int64_t, std::uint32_t>> sorted_values(
+    const std::vector<Relocation>& relocations) {
+  std::vector<std::tuple<std::uint64_t, int, std::size_t, std::int64_t, std::uint32_t>> values;
+  for (const Relocation& r : relocations) {
+    values.emplace_back(r.offset, static_cast<int>(r.target.kind), r.target.index, r.addend, r.elf_type.value_or(~0u));
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+class DistinctRelocations : public testing::TestWithParam<DistinctCase> {};
+
+TEST_P(DistinctRelocations, ReadEachRecordOnceAndNoOther) {
+  ElfBuilder b = text_with_symbols();
+  std::vector<qtest::RelocationEntry> records;
+  for (std::uint32_t i = 0; i < 6; ++i) records.push_back({0x100 + i, 1 + i % 2, 1 + i, 0});
+  const std::size_t table = b.add_relocations({.format = RelocationFormat::kRel, .target = 1, .entries = records});
+  const std::size_t crel = b.add_relocations(
+      {.format = RelocationFormat::kCrel, .target = 1, .entries = {{0x200, 1, 7, 0}, {0x204, 2, 8, 0}}});
+  std::vector<std::size_t> windows;
+  for (const Window& window : GetParam().windows) {
+    windows.push_back(b.add_relocations({.format = window.format, .target = 1}));
+  }
+  // Where the REL records and the CREL stream lie is known once the file is built.
+  const std::vector<std::byte> draft = b.build();
+  auto draft_file = File::parse(draft);
+  ASSERT_TRUE(draft_file.has_value()) << draft_file.error().message();
+  const auto offset_of = [&](std::size_t section) {
+    return static_cast<std::uint64_t>(draft_file->section(section)->data()->data() - draft.data());
+  };
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const Window& window = GetParam().windows[i];
+    const std::size_t over = window.over_crel ? crel : table;
+    const std::uint64_t size = window.size == 0 ? draft_file->section(over)->size() : window.size;
+    b.section_header(windows[i], SectionField::kOffset, offset_of(over) + window.begin);
+    b.section_header(windows[i], SectionField::kSize, size);
+  }
+  const std::vector<std::byte> bytes = b.build();
+  auto file = File::parse(bytes);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+
+  std::vector<Relocation> every;
+  for (const object_file::Section& section : file->sections()) {
+    for (const Relocation& relocation : section.relocations()) every.push_back(relocation);
+  }
+  std::vector<Relocation> distinct;
+  file->distinct_relocations().for_each([&](const Relocation& relocation) {
+    distinct.push_back(relocation);
+    return true;
+  });
+  auto every_value = sorted_values(every);
+  every_value.erase(std::unique(every_value.begin(), every_value.end()), every_value.end());
+  EXPECT_EQ(sorted_values(distinct), every_value);
+  EXPECT_EQ(distinct.size(), GetParam().distinct);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DistinctRelocations, testing::ValuesIn(kDistinctCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Crel, LargeDeltasRoundTripThroughTheBuilder) {

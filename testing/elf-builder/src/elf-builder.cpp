@@ -446,6 +446,11 @@ ElfBuilder::Layout ElfBuilder::layout(const std::vector<SectionSpec>& sections) 
   return layout;
 }
 
+std::uint64_t ElfBuilder::contents_offset(std::size_t index) const {
+  // ".shstrtab" comes last, so leaving it out moves no other section.
+  return layout(final_sections()).section_offsets.at(index);
+}
+
 std::vector<std::byte> ElfBuilder::build() const {
   std::vector<SectionSpec> sections = final_sections();
   StringTable names;

@@ -6,12 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ipu_elf/error.h"
@@ -29,13 +28,35 @@ struct SectionKey {
   friend bool operator==(const SectionKey&, const SectionKey&) = default;
 };
 
-struct SectionKeyHash {
-  std::size_t operator()(const SectionKey& key) const noexcept {
-    return std::hash<std::uint64_t>{}(key.object_index * 0x9E3779B97F4A7C15ULL ^ key.section_index);
-  }
+// Every section of every object numbered flat, so that what the passes know
+// per section lives in plain arrays: an object's sections take consecutive
+// slots, in header order from its null section. An index the object does not
+// have shares the null section's slot, since visiting either fails alike.
+class SectionSlots {
+ public:
+  explicit SectionSlots(std::span<const object_file::File> objects);
+
+  std::size_t size() const { return first_.back(); }
+  std::size_t slot(SectionKey key) const;
+  // The key of a slot; the null section's key for a shared slot.
+  SectionKey key(std::size_t slot) const;
+
+ private:
+  std::vector<std::size_t> first_;  // each object's first slot, then the total
 };
 
-using SectionSet = std::unordered_set<SectionKey, SectionKeyHash>;
+// The sections reachability keeps, a flag per slot.
+class KeptSections {
+ public:
+  KeptSections(SectionSlots slots, std::vector<bool> kept) : slots_(std::move(slots)), kept_(std::move(kept)) {}
+
+  const SectionSlots& slots() const { return slots_; }
+  bool contains(SectionKey key) const { return kept_[slots_.slot(key)]; }
+
+ private:
+  SectionSlots slots_;
+  std::vector<bool> kept_;
+};
 
 // One input section laid out in the image.
 struct PlacedSection {
@@ -52,6 +73,8 @@ struct PlacedSection {
 // placed at most once.
 class Placements {
  public:
+  explicit Placements(SectionSlots slots);
+
   void add(const PlacedSection& placed);
   const std::vector<PlacedSection>& list() const { return list_; }
   // The placement of a section, or null when it was not placed.
@@ -60,43 +83,18 @@ class Placements {
   std::uint64_t image_size() const { return list_.empty() ? 0 : list_.back().offset + list_.back().size; }
 
  private:
+  static constexpr std::size_t kNotPlaced = static_cast<std::size_t>(-1);
+
+  SectionSlots slots_;
   std::vector<PlacedSection> list_;
-  std::unordered_map<SectionKey, std::size_t, SectionKeyHash> index_;
-};
-
-// Relocations as reachability decoded them, kept for the relocation pass so
-// that a relocation section is read once per link. Relocation sections may
-// overlap and describe far more entries than the objects have bytes, so
-// entries are kept only up to a budget; the relocation pass reads the
-// relocations of any section not kept here again.
-class DecodedRelocations {
- public:
-  explicit DecodedRelocations(std::size_t budget) : room_(budget) {}
-
-  // How many more entries may be kept.
-  std::size_t room() const { return room_; }
-  // Keeps every relocation of one section; they must fit in room().
-  void keep(SectionKey key, std::vector<object_file::Relocation> relocations);
-  // The relocations of a section, or null when they were not kept.
-  const std::vector<object_file::Relocation>* find(SectionKey key) const;
-
- private:
-  std::unordered_map<SectionKey, std::vector<object_file::Relocation>, SectionKeyHash> kept_;
-  std::size_t room_;
-};
-
-struct Reachability {
-  SectionSet kept;
-  DecodedRelocations relocations;
+  std::vector<std::size_t> index_;  // per slot, the placement's place in list_, or kNotPlaced
 };
 
 // The sections reachable through relocations from the section that defines
-// `entry_symbol` among the non-local definitions of all objects, and the
-// relocations of those sections as far as `relocation_budget` entries hold
-// them.
-[[nodiscard]] Result<Reachability> reachable_sections(std::span<const object_file::File> objects,
-                                                      std::string_view entry_symbol,
-                                                      std::size_t relocation_budget);
+// `entry_symbol` among the non-local definitions of all objects. Sections
+// are visited last found first, and the first failure met ends the search.
+[[nodiscard]] Result<KeptSections> reachable_sections(std::span<const object_file::File> objects,
+                                                      std::string_view entry_symbol);
 
 // The smallest multiple of `alignment` (a power of two) not below `value`.
 [[nodiscard]] Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment);
@@ -104,7 +102,7 @@ struct Reachability {
 // Lays the kept sections of the placed kinds out from the image base, object
 // by object in section header order.
 [[nodiscard]] Result<Placements> place_sections(std::span<const object_file::File> objects,
-                                                const SectionSet& kept, std::uint32_t image_base);
+                                                const KeptSections& kept, std::uint32_t image_base);
 
 // The placement of a section; fails with "symbol refers to discarded section".
 [[nodiscard]] Result<PlacedSection> placement(const Placements& placements, std::uint64_t object_index,
@@ -120,12 +118,11 @@ struct Reachability {
     std::span<const object_file::File> objects, const Placements& placements,
     const std::unordered_map<std::string, std::uint32_t>& externals);
 
-// Patches every relocation of the placed sections into `image`, taking each
-// section's relocations from `decoded` when they were kept there.
+// Patches every relocation of the placed sections into `image`, reading
+// each section's relocations again from its object.
 [[nodiscard]] Result<void> apply_relocations(std::span<const object_file::File> objects,
                                              const Placements& placements,
                                              const SymbolTable& symbols,
-                                             const DecodedRelocations& decoded,
                                              std::span<std::byte> image, std::uint32_t image_base);
 
 }  // namespace ipu_elf

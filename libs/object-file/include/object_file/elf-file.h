@@ -118,25 +118,43 @@ class SectionData {
   std::size_t size_ = 0;
 };
 
-// Reads the relocations of one section one at a time, in the order of
-// Section::relocations(). It decodes one entry per call and collects nothing,
-// so a file whose relocation sections all cover the same bytes costs no more
-// memory to read than any other. It has the lifetime of its File.
+// Reads relocations in batches, in the order of Section::relocations(). It
+// decodes into the caller's buffer and collects nothing, so a file whose
+// relocation sections all cover the same bytes costs no more memory to read
+// than any other. It has the lifetime of its File.
 class RelocationReader {
  public:
   RelocationReader(RelocationReader&&) noexcept;
   RelocationReader& operator=(RelocationReader&&) noexcept;
   ~RelocationReader();
 
-  // The next relocation, or nothing once every attached relocation section
-  // has been read.
-  std::optional<Relocation> next();
+  // Decodes the next relocations into `out`, as many as fit; 0 once every
+  // relocation has been read.
+  std::size_t read(std::span<Relocation> out);
+
+  // Calls `visit` with each relocation still to read, in order, until it
+  // returns false. Returns whether every relocation was visited.
+  template <class Visit>
+  bool for_each(Visit&& visit) {
+    Relocation batch[kBatch];
+    while (const std::size_t count = read(batch)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!visit(static_cast<const Relocation&>(batch[i]))) return false;
+      }
+    }
+    return true;
+  }
 
  private:
   friend class Section;
+  friend class File;
   explicit RelocationReader(std::unique_ptr<detail::RelocationStream> stream);
 
-  std::unique_ptr<detail::RelocationStream> stream_;  // null for a section without relocations
+  // Entries decoded per call of read() in for_each: enough that choosing
+  // the decoder costs nothing per entry, few enough to stay in cache.
+  static constexpr std::size_t kBatch = 128;
+
+  std::unique_ptr<detail::RelocationStream> stream_;  // null when there is nothing to read
 };
 
 // A section of a parsed file. A cheap handle: it stays valid as long as the
@@ -167,9 +185,9 @@ class Section {
   // in ascending header order of those sections and entry order within each.
   // A relocation section whose contents cannot be read contributes nothing.
   std::vector<Relocation> relocations() const;
-  // The same relocations, one at a time: for callers that need not hold them
-  // all, since relocation sections may overlap and describe far more entries
-  // than the file has bytes.
+  // The same relocations, a batch at a time: for callers that need not hold
+  // them all, since relocation sections may overlap and describe far more
+  // entries than the file has bytes.
   RelocationReader relocation_reader() const;
 
  private:
@@ -228,6 +246,8 @@ class File {
 
   // The sections in header order from index 1; the null section is not visited.
   std::vector<Section> sections() const;
+  // The number of section headers, the null section's included.
+  std::size_t section_count() const;
   // Index 0 or past the table fails with "Invalid ELF section index".
   [[nodiscard]] Result<Section> section(std::size_t index) const;
 
@@ -235,6 +255,17 @@ class File {
   std::vector<Symbol> symbols() const;
   // Index 0 or past the table fails with "Invalid ELF symbol index".
   [[nodiscard]] Result<Symbol> symbol(std::size_t index) const;
+  // The number of symbol table entries, the null symbol's included; 0
+  // without a symbol table.
+  std::size_t symbol_count() const;
+
+  // Every distinct relocation of the relocation sections attached to the
+  // sections, each read once, in no particular order. A REL or RELA record is
+  // one relocation however many sections cover its bytes, so REL and RELA
+  // sections that overlap cost only their bytes; a CREL stream is read once
+  // however many headers describe exactly its bytes. Unreadable sections
+  // contribute nothing, as for Section::relocations().
+  RelocationReader distinct_relocations() const;
 
   // The PT_LOAD program headers in table order.
   std::vector<Segment> load_segments() const;

@@ -204,6 +204,10 @@ class ElfBuilder {
   std::size_t strtab_index() const;
   std::size_t shstrtab_index() const;
 
+  // Where the contents of the section with header index `index` start in the
+  // finished file, given what has been added so far.
+  std::uint64_t contents_offset(std::size_t index) const;
+
   // The finished file.
   std::vector<std::byte> build() const;
 
