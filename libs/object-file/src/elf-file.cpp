@@ -338,6 +338,7 @@ std::uint16_t File::machine() const { return parsed_->machine; }
 
 std::vector<Section> File::sections() const {
   std::vector<Section> sections;
+  sections.reserve(parsed_->sections.size());
   for (std::size_t i = 1; i < parsed_->sections.size(); ++i) sections.push_back(Section(parsed_.get(), i));
   return sections;
 }
@@ -351,6 +352,7 @@ Result<Section> File::section(std::size_t index) const {
 
 std::vector<Symbol> File::symbols() const {
   std::vector<Symbol> symbols;
+  symbols.reserve(parsed_->symbols.entries.size());
   for (std::size_t i = 1; i < parsed_->symbols.entries.size(); ++i) symbols.push_back(Symbol(parsed_.get(), i));
   return symbols;
 }
