@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
-#include <utility>
 
 namespace quarnel {
 namespace {
@@ -50,37 +49,6 @@ void back_with_huge_pages(std::byte* data, std::size_t size) {
   if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// The size of the regular file open as `fd`, or 0 for an empty file and for
-// anything else (a device, a pipe), whose length is known only at its end.
-std::size_t regular_file_size(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    return static_cast<std::size_t>(status.st_size);
-  }
-  return 0;
-}
-
-// Reads the open file `fd` of `known_size` bytes (0: unknown) to its end.
-Result<std::vector<std::byte>> read_open_file(int fd, std::size_t known_size) {
-  int error = 0;
-  try {
-    std::vector<std::byte> bytes;
-    // A regular file's size is known: one buffer of exactly that size, with
-    // no growth doubling the peak. A device or a pipe (/dev/zero, say) may be
-    // endless, and then the memory that runs out ends the read.
-    if (known_size > 0) {
-      bytes.reserve(known_size);
-      back_with_huge_pages(bytes.data(), bytes.capacity());
-    }
-    error = read_to_end(fd, bytes);
-    if (error == 0) return bytes;
-  } catch (const std::bad_alloc&) {
-    // The partial contents are gone by now, so the report has room again.
-    error = ENOMEM;
-  }
-  return tl::unexpected(RunError::system(error));
-}
-
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -104,34 +72,24 @@ Result<std::vector<std::byte>> read_file(const Path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(RunError::system(errno));
   FileCloser closer(fd);
-  return read_open_file(fd, regular_file_size(fd));
-}
-
-FileBytes::FileBytes(FileBytes&& other) noexcept
-    : read_(std::move(other.read_)),
-      bytes_(other.mapped_ ? other.bytes_ : std::span<const std::byte>(read_)),
-      mapped_(std::exchange(other.mapped_, false)) {
-  other.bytes_ = {};
-}
-
-FileBytes::~FileBytes() {
-  if (mapped_) ::munmap(const_cast<std::byte*>(bytes_.data()), bytes_.size());
-}
-
-Result<FileBytes> map_file(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(RunError::system(errno));
-  FileCloser closer(fd);
-  const std::size_t size = regular_file_size(fd);
-  if (size > 0) {
-    // Populated at once: one call maps every page instead of a fault for each.
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (mapped != MAP_FAILED) return FileBytes(std::span<const std::byte>(static_cast<const std::byte*>(mapped), size));
-    // A file system that cannot map is read like a stream.
+  int error = 0;
+  try {
+    std::vector<std::byte> bytes;
+    // A regular file's size is known: one buffer of exactly that size, with
+    // no growth doubling the peak. A device or a pipe (/dev/zero, say) may be
+    // endless, and then the memory that runs out ends the read.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      bytes.reserve(static_cast<std::size_t>(status.st_size));
+      back_with_huge_pages(bytes.data(), bytes.capacity());
+    }
+    error = read_to_end(fd, bytes);
+    if (error == 0) return bytes;
+  } catch (const std::bad_alloc&) {
+    // The partial contents are gone by now, so the report has room again.
+    error = ENOMEM;
   }
-  auto bytes = read_open_file(fd, size);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  return FileBytes(std::move(*bytes));
+  return tl::unexpected(RunError::system(error));
 }
 
 Result<void> write_file(const Path& path, std::span<const std::byte> bytes) {

@@ -17,32 +17,6 @@ namespace quarnel {
 // Memory that runs out while the file is read is the system error ENOMEM.
 [[nodiscard]] Result<std::vector<std::byte>> read_file(const Path& path);
 
-// A whole file's bytes for reading only. A regular file is mapped: its pages
-// come straight from the page cache, with no zeroed buffer to fill and no
-// copy. Anything else (a device, a pipe) is read as read_file reads it.
-class FileBytes {
- public:
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  FileBytes(FileBytes&& other) noexcept;
-  FileBytes& operator=(FileBytes&&) = delete;
-  ~FileBytes();
-
-  [[nodiscard]] std::span<const std::byte> bytes() const { return bytes_; }
-
- private:
-  friend Result<FileBytes> map_file(const Path& path);
-  explicit FileBytes(std::span<const std::byte> mapped) : bytes_(mapped), mapped_(true) {}
-  explicit FileBytes(std::vector<std::byte> read) : read_(std::move(read)), bytes_(read_) {}
-
-  std::vector<std::byte> read_;
-  std::span<const std::byte> bytes_;
-  bool mapped_ = false;
-};
-
-// The whole file, mapped or read as FileBytes says; failures as read_file's.
-[[nodiscard]] Result<FileBytes> map_file(const Path& path);
-
 // Creates the file (mode 0666 before the umask) or truncates it, then writes
 // every byte. A failure leaves whatever was written in place.
 [[nodiscard]] Result<void> write_file(const Path& path, std::span<const std::byte> bytes);

@@ -10,9 +10,9 @@ namespace quarnel {
 namespace {
 
 [[nodiscard]] Result<ipu_elf::ObjectSummary> summarise(const Path& path) {
-  auto file = map_file(path);
-  if (!file) return tl::unexpected(std::move(file.error()).context("read " + display_path(path)));
-  auto summary = ipu_elf::inspect_object(file->bytes());
+  auto bytes = read_file(path);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()).context("read " + display_path(path)));
+  auto summary = ipu_elf::inspect_object(*bytes);
   if (!summary) return tl::unexpected(RunError::from(summary.error()));
   return std::move(*summary);  // the file's bytes are released here
 }

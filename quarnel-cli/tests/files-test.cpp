@@ -1,6 +1,6 @@
-// The front end's whole-file reads and writes. The writes are tried against a
-// descriptor whose write takes no bytes: write() is interposed for this test
-// binary and passes every call on to the kernel unless a test has armed it.
+// The front end's whole-file writes, against a descriptor whose write takes
+// no bytes: write() is interposed for this test binary and passes every call
+// on to the kernel unless a test has armed it.
 #include "files.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "qtest/temp-dir.h"
 
@@ -68,66 +64,6 @@ TEST(WriteFile, AWriteThatTakesNoBytesEndsWithAnInputOutputError) {
   EXPECT_EQ(written.error().message(), "Input/output error (os error 5)");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(qtest::read_file(path), "");  // created, and left as it is
-}
-
-std::string text_of(std::span<const std::byte> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// Whether `address` lies in a mapping of the file `path` (a line of
-// /proc/self/maps: "begin-end perms offset device inode path").
-bool is_mapped_from(const void* address, const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::uintptr_t begin = 0, end = 0;
-    char dash = 0;
-    std::string perms, offset, device, inode, name;
-    fields >> std::hex >> begin >> dash >> end >> perms >> offset >> device >> inode >> name;
-    if (begin <= at && at < end) return name == path;
-  }
-  return false;
-}
-
-// A regular file's bytes come mapped from the file, not copied; whatever has
-// no size to map (an empty file, a device, a /proc file whose size reads 0)
-// is read. Either way the bytes and every failure are read_file's.
-TEST(MapFile, GivesReadFilesBytesAndFailuresMappingOnlyRegularFiles) {
-  qtest::TempDir dir;
-  std::string pages(3 * 4096 + 5, 'q');
-  pages[0] = '\x7f';
-  pages.back() = '!';
-  const struct {
-    std::string path;
-    bool mapped;
-  } cases[] = {
-      {dir.write("pages.o", pages), true},
-      {dir.write("one.o", "x"), true},
-      {dir.write("empty.o", ""), false},
-      {"/dev/null", false},
-      {"/proc/self/status", false},
-      {dir.file("missing.o"), false},
-      {dir.path(), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    Result<FileBytes> mapped = map_file(c.path);
-    Result<std::vector<std::byte>> read = read_file(c.path);
-    ASSERT_EQ(mapped.has_value(), read.has_value());
-    if (!read) {
-      EXPECT_EQ(mapped.error().message(), read.error().message());
-      continue;
-    }
-    // A move (as into the Result) keeps the bytes where they are valid.
-    FileBytes file = std::move(*mapped);
-    if (c.path.starts_with("/proc/")) {
-      EXPECT_TRUE(text_of(file.bytes()).starts_with("Name:"));
-    } else {
-      EXPECT_EQ(text_of(file.bytes()), text_of(*read));
-    }
-    EXPECT_EQ(!file.bytes().empty() && is_mapped_from(file.bytes().data(), c.path), c.mapped);
-  }
 }
 
 }  // namespace
