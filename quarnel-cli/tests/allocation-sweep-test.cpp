@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qtest/allocation-refusal.h"
@@ -312,8 +313,15 @@ std::uint64_t smallest_limit(std::uint64_t low, const std::function<bool(std::ui
   return above * kLimitStep;
 }
 
+// The dynamic loader gave up before the program's own code ran: too little
+// room to map the shared libraries, or, with them linked in, the initial
+// thread's TLS.
 bool dynamic_loading_failed(const Outcome& run) {
-  return run.process.status == 127 && run.process.err.find("error while loading shared libraries") != std::string::npos;
+  if (run.process.status != 127) return false;
+  for (std::string_view loader_text : {"error while loading shared libraries", "cannot allocate TLS data structures"}) {
+    if (run.process.err.find(loader_text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class AddressSpaceLimitTest : public AllocationSweepTest {};
