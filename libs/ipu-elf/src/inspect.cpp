@@ -43,36 +43,26 @@ struct SymbolLists {
   std::vector<std::string> undefined;
 };
 
-// The list `symbol` goes on, or none: named symbols other than file symbols,
-// split into definitions and undefined ones; a symbol whose name cannot be
-// read counts as unnamed. `text` is its name.
-std::vector<std::string>* list_of(const object_file::Symbol& symbol, SymbolLists& lists, std::string_view& text) {
-  auto name = symbol.name();
-  text = name ? *name : std::string_view();
-  if (text.empty() || symbol.kind() == object_file::SymbolKind::kFile) return nullptr;
-  if (symbol.is_undefined()) return &lists.undefined;
-  if (symbol.is_definition()) return &lists.defined;
-  return nullptr;
-}
-
+// Named symbols other than file symbols, split into definitions and undefined
+// ones; a symbol whose name cannot be read counts as unnamed. Each name is
+// read once, as a view into the file; the views tell each list its size, so
+// it is allocated once instead of copying every name as it grows.
 SymbolLists symbol_lists(const object_file::File& file) {
-  const std::vector<object_file::Symbol> symbols = file.symbols();
-  // Counted first, each list is allocated once at its size: growing them
-  // would copy every name and fault in fresh pages at each step.
+  std::vector<std::string_view> defined;
+  std::vector<std::string_view> undefined;
+  for (const object_file::Symbol& symbol : file.symbols()) {
+    auto name = symbol.name();
+    std::string_view text = name ? *name : std::string_view();
+    if (text.empty() || symbol.kind() == object_file::SymbolKind::kFile) continue;
+    if (symbol.is_undefined()) {
+      undefined.push_back(text);
+    } else if (symbol.is_definition()) {
+      defined.push_back(text);
+    }
+  }
   SymbolLists lists;
-  std::size_t defined = 0, undefined = 0;
-  for (const object_file::Symbol& symbol : symbols) {
-    std::string_view text;
-    const std::vector<std::string>* list = list_of(symbol, lists, text);
-    defined += list == &lists.defined;
-    undefined += list == &lists.undefined;
-  }
-  lists.defined.reserve(defined);
-  lists.undefined.reserve(undefined);
-  for (const object_file::Symbol& symbol : symbols) {
-    std::string_view text;
-    if (std::vector<std::string>* list = list_of(symbol, lists, text)) list->emplace_back(text);
-  }
+  lists.defined.assign(defined.begin(), defined.end());
+  lists.undefined.assign(undefined.begin(), undefined.end());
   // std::string compares its bytes as unsigned char, so this is byte-wise.
   std::stable_sort(lists.defined.begin(), lists.defined.end());
   std::stable_sort(lists.undefined.begin(), lists.undefined.end());
