@@ -146,6 +146,42 @@ TEST(Inspect, SummaryListsSectionsDefinitionsUndefinedSymbolsAndTypes) {
   }
 }
 
+// Relocation types as a CREL stream can hold them, wider than a byte: each
+// listed once, in ascending order, whichever side of 256 it lies.
+struct TypeListCase {
+  const char* name;
+  std::vector<std::uint32_t> types;  // in stream order
+  std::string want;
+};
+void PrintTo(const TypeListCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::uint32_t> cycled(std::initializer_list<std::uint32_t> types, std::size_t count) {
+  std::vector<std::uint32_t> out;
+  while (out.size() < count) out.insert(out.end(), types.begin(), types.end());
+  return out;
+}
+
+const TypeListCase kTypeListCases[] = {
+    {"RepeatedWideTypeListedOnce", {300, 299, 300}, "[299,300]"},
+    {"EitherSideOfTheByte", {255, 256, 257}, "[255,256,257]"},
+    {"WideTypesRepeatedManyTimes", cycled({0x10000, 256, 4, 0xFFFFFFFF}, 1000), "[4,256,65536,4294967295]"},
+};
+
+class TypeList : public testing::TestWithParam<TypeListCase> {};
+
+TEST_P(TypeList, ListsEachTypeOnceInOrder) {
+  ElfBuilder b;
+  const std::size_t text = b.add_text(".text", std::vector<std::byte>(4));
+  std::vector<qtest::RelocationEntry> entries;
+  for (const std::uint32_t type : GetParam().types) entries.push_back({0, 0, type, 0});
+  b.add_relocations({.format = RelocationFormat::kCrel, .target = text, .entries = entries});
+  const std::string summary = summary_json(b.build());
+  EXPECT_TRUE(summary.ends_with(R"("relocation_types":)" + GetParam().want + "}")) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TypeList, testing::ValuesIn(kTypeListCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // About 90 KB holding five million relocations: a thousand relocation
 // sections over the same 5,000 records. Inspection needs only their one type.
 TEST(Inspect, OverlappingRelocationSectionsCostOnlyTheirBytes) {

@@ -301,6 +301,22 @@ const FailureCase kFailureCases[] = {
        return Objects{m.build()};
      },
      "link error: negative relocation value"},
+    {"FirstFailureOfASectionLongerThanOneReadBatch",
+     [] {
+       // The reader hands relocations out in batches of 128: the failure in
+       // the first batch must end the link, not just that batch.
+       constexpr std::uint32_t kRecords = 200;
+       MainObject m(filled(4 * kRecords, 0));
+       std::vector<RelocationEntry> entries;
+       for (std::uint32_t i = 0; i < kRecords; ++i) {
+         entries.push_back({4 * i, static_cast<std::uint32_t>(m.main_symbol), kWord});
+       }
+       entries.front().addend = -std::int64_t{kBase} - 1;
+       entries.back().type = 12;  // a later failure of its own
+       m.relocate(std::move(entries));
+       return Objects{m.build()};
+     },
+     "link error: negative relocation value"},
     {"LocationOverflow",
      [] {
        // The second section lies at offset 4, so its relocation's offset wraps.

@@ -122,6 +122,9 @@ const LayoutCase kLayoutCases[] = {
      R"(\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f")"},
     {"SolidusDeleteAndNonAsciiUnchanged", one_string("a/b \x7f \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"),
      "\"a/b \x7f \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\""},
+    // The lowest code point of each length sits right at the edge of the overlong forms.
+    {"LowestMultiByteCodePoints", one_string("\xC2\x80 \xE0\xA0\x80 \xF0\x90\x80\x80"),
+     "\"\xC2\x80 \xE0\xA0\x80 \xF0\x90\x80\x80\""},
     {"EscapesBetweenRuns", one_string("\x1f" "ab\"\"cd\\"), R"("\u001fab\"\"cd\\")"},
     {"EscapedKey",
      {[](Writer& w) {
@@ -168,6 +171,7 @@ const InvalidCase kInvalidCases[] = {
     {"LoneContinuation", "ab\x80", "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0x80"},
     {"OverlongLead", "\xC0\xAF", "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xC0"},
     {"OverlongThreeBytes", "\xE0\x80\x80", "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0x80"},
+    {"OverlongFourBytes", "\xF0\x80\x80\x80", "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0x80"},
     {"Surrogate", "x\xED\xA0\x80", "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xA0"},
     {"PastTheLastCodePoint", "\xF4\x90\x80\x80", "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0x90"},
     {"LeadPastTheLastCodePoint", "\xF5\x80", "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xF5"},

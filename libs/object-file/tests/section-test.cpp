@@ -398,6 +398,19 @@ TEST(Relocations, RelHasAddendZeroAndRelaSignExtends) {
   EXPECT_EQ(relocations_of(b.build(), 1), want);
 }
 
+TEST(Relocations, Elf64TypesKeepAllThirtyTwoBits) {
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    ElfBuilder b = text_with_symbols();
+    b.elf64();
+    if (big_endian) b.big_endian();
+    b.add_relocations({.format = RelocationFormat::kRela, .target = 1, .entries = {{0, 1, 0x1234, 8}}});
+    b.add_relocations({.format = RelocationFormat::kRel, .target = 1, .entries = {{4, 2, 0xFFFFFFFF, 0}}});
+    std::vector<Relocation> want = {symbol_relocation(0, 1, 0x1234, 8), symbol_relocation(4, 2, 0xFFFFFFFF, 0)};
+    EXPECT_EQ(relocations_of(b.build(), 1), want);
+  }
+}
+
 TEST(Relocations, AttachOnlyWhenLinkedToTheSymbolTableAndNamingATarget) {
   ElfBuilder b = text_with_symbols();
   b.add_relocations({.format = RelocationFormat::kRela, .target = 1, .entries = {{0, 1, 1, 0}}, .link = 0});
@@ -456,6 +469,10 @@ const CrelCase kCrelCases[] = {
      {symbol_relocation(0x8, 2, 3, 0), symbol_relocation(0xC, 2, 3, 0)}},
     // Without addends, flag 4 is an offset bit.
     {"AddendFlagIsAnOffsetBitWithoutAddends", qtest::bytes_of({0x08, 0x04}), {absolute_relocation(1, 0, 0)}},
+    // Addends are running sums of the class's width: in ELF32, one past
+    // 0x7FFFFFFF is the lowest 32-bit value, not 2^31.
+    {"Elf32AddendWraps", qtest::bytes_of({0x14, 0x07, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x24, 0x01}),
+     {symbol_relocation(0, 1, 1, 0x7FFFFFFF), symbol_relocation(4, 1, 1, -0x80000000LL)}},
     {"Empty", qtest::bytes_of({0x04}), {}},
     {"CutShort", qtest::bytes_of({0x1C, 0x87}), {}},
     {"CountBeyondTheData", qtest::bytes_of({0xF8, 0xFF, 0x07, 0x00}), {}},
