@@ -21,6 +21,8 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -67,21 +69,104 @@ std::string demo_kernel(const qtest::TempDir& in) {
   return in.file("kernel/demo.o");
 }
 
-// A kernel whose sections are stored compressed, one with each codec.
-std::vector<std::byte> compressed_kernel_object() {
+// The bytes of each compressed section: enough that each codec allocates as
+// it decodes them where it must (zlib its window, zstd its buffers), and a
+// little over zstd's 128 KiB block. zstd keeps a block compressed only when
+// that saves about a 64th of it, so a section of one full block is either
+// raw, longer than its contents, or far shorter; a short second block can
+// save just a few bytes.
+constexpr std::size_t kCompressedContents = 129 << 10;
+// An ELF32 compression header: ch_type, ch_size, ch_addralign.
+constexpr std::size_t kCompressionHeader = 12;
+
+// `size` random bytes, the same every time.
+std::vector<std::byte> noise(std::size_t size) {
+  std::mt19937 random(7);
+  std::vector<std::byte> bytes(size);
+  for (std::byte& b : bytes) b = static_cast<std::byte>(random());
+  return bytes;
+}
+
+// Random bytes up to `split` and one repeated byte after them, `length` in all.
+std::vector<std::byte> mixed(std::span<const std::byte> random, std::size_t split, std::size_t length) {
+  std::vector<std::byte> bytes(length, std::byte{0x5A});
+  std::copy_n(random.begin(), split, bytes.begin());
+  return bytes;
+}
+
+// Contents of at least `size` bytes whose section, stored compressed, is
+// exactly as long as they are: the link lays a section out by its stored
+// size and copies its inflated bytes there, so only such a section links.
+// The split of mixed() is searched for where the stored length meets the
+// inflated one; zstd's stored length moves in steps of several bytes, so a
+// few lengths are tried.
+std::vector<std::byte> contents_as_long_as_stored(qtest::Compression compression, std::size_t size) {
+  constexpr std::size_t kLengthsTried = 16;
+  constexpr std::size_t kSplitsTried = 64;  // on either side of where the search lands
+  const std::vector<std::byte> random = noise(size + kLengthsTried);
+  for (std::size_t length = size; length < size + kLengthsTried; ++length) {
+    auto stored = [&](std::size_t split) {
+      return kCompressionHeader + qtest::compress(compression, mixed(random, split, length)).size();
+    };
+    // The stored length grows with the split, about as fast.
+    std::size_t low = 0, high = length;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (stored(middle) < length) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    for (std::size_t split = low - std::min(low, kSplitsTried); split <= std::min(length, low + kSplitsTried);
+         ++split) {
+      if (stored(split) == length) return mixed(random, split, length);
+    }
+  }
+  ADD_FAILURE() << "no contents of " << size << " bytes or a few more are stored at their own length";
+  return {};
+}
+
+struct CompressedContents {
+  std::vector<std::byte> bytes;
+  qtest::Compression compression;
+};
+
+// A kernel whose text and data are stored compressed: `kernel_main` in the
+// text, `counter` in the data, and a relocation from one to the other.
+std::vector<std::byte> compressed_kernel_object(CompressedContents text, CompressedContents data) {
   qtest::ElfBuilder b;
-  std::size_t text = b.add_compressed_section(
-      {.name = ".text", .flags = elf::kShfAlloc | elf::kShfExecinstr, .alignment = 4,
-       .contents = std::vector<std::byte>(64, std::byte{0x11})},
-      qtest::Compression::kZlib);
-  std::size_t data = b.add_compressed_section(
-      {.name = ".data", .flags = elf::kShfAlloc | elf::kShfWrite, .alignment = 4,
-       .contents = std::vector<std::byte>(32, std::byte{0x22})},
-      qtest::Compression::kZstd);
-  b.add_symbol({.name = "kernel_main", .type = elf::kSttFunc, .shndx = static_cast<std::uint16_t>(text)});
-  b.add_symbol({.name = "counter", .type = elf::kSttObject, .shndx = static_cast<std::uint16_t>(data)});
-  b.add_relocations({.target = text, .entries = {{0, 2, 4, 0}}});
+  std::size_t text_index = b.add_compressed_section(
+      {.name = ".text", .flags = elf::kShfAlloc | elf::kShfExecinstr, .alignment = 4, .contents = text.bytes},
+      text.compression);
+  std::size_t data_index = b.add_compressed_section(
+      {.name = ".data", .flags = elf::kShfAlloc | elf::kShfWrite, .alignment = 4, .contents = data.bytes},
+      data.compression);
+  b.add_symbol({.name = "kernel_main", .type = elf::kSttFunc, .shndx = static_cast<std::uint16_t>(text_index)});
+  b.add_symbol({.name = "counter", .type = elf::kSttObject, .shndx = static_cast<std::uint16_t>(data_index)});
+  b.add_relocations({.target = text_index, .entries = {{0, 2, 4, 0}}});
   return b.build();
+}
+
+// One that links. A section of its own length inflates straight into its
+// place in one call, where zlib needs no window; zstd still buffers a frame
+// that does not record its size.
+std::vector<std::byte> linkable_compressed_kernel_object() {
+  using qtest::Compression;
+  return compressed_kernel_object(
+      {contents_as_long_as_stored(Compression::kZlib, kCompressedContents), Compression::kZlib},
+      {contents_as_long_as_stored(Compression::kZstdUnsized, kCompressedContents), Compression::kZstdUnsized});
+}
+
+// One whose sections are shorter stored than inflated. The link checks the
+// text, the first, through a scratch buffer smaller than its contents, so
+// zlib decodes it in several calls and allocates its window, and then ends
+// with "section data size mismatch".
+std::vector<std::byte> shrunk_compressed_kernel_object() {
+  using qtest::Compression;
+  const std::vector<std::byte> half_random = mixed(noise(kCompressedContents), kCompressedContents / 2,
+                                                   kCompressedContents);
+  return compressed_kernel_object({half_random, Compression::kZlib}, {half_random, Compression::kZlib});
 }
 
 // One command's run: inputs written under in/, outputs (files the command
@@ -92,21 +177,29 @@ struct Invocation {
   bool inflates = false;  // reads sections stored compressed: kInflatedBufferRefused may end it
 };
 
+// The link of a compressed kernel object.
+Invocation compressed_link(const std::string& object, const std::string& out) {
+  return Invocation{{"object-link", object, "-o", out + "/image.bin", "--entry", "kernel_main"}, false, true};
+}
+
 struct SweepCase {
   const char* name;
   std::function<Invocation(const qtest::TempDir& in, const std::string& out)> setup;
   bool address_space = true;  // also run under real address-space limits
+  int status = 0;              // how the unconstrained run ends
 };
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 const SweepCase kCases[] = {
     {"Help", [](const qtest::TempDir&, const std::string&) { return Invocation{{"help", "load"}}; }},
     {"UsageError",
-     [](const qtest::TempDir&, const std::string&) { return Invocation{{"object-link", "--base", "0X4C000"}}; }},
+     [](const qtest::TempDir&, const std::string&) { return Invocation{{"object-link", "--base", "0X4C000"}}; },
+     true, 2},
     {"ReportOfAFailedRun",
      [](const qtest::TempDir& in, const std::string&) {
        return Invocation{{"object-inspect", in.file("missing.o")}};
-     }},
+     },
+     true, 1},
     {"ObjectInspect",
      [](const qtest::TempDir& in, const std::string&) { return Invocation{{"object-inspect", demo_kernel(in)}}; }},
     {"ObjectLink",
@@ -116,11 +209,13 @@ const SweepCase kCases[] = {
      }},
     {"ObjectLinkCompressed",
      [](const qtest::TempDir& in, const std::string& out) {
-       return Invocation{{"object-link", in.write("kernel.o", compressed_kernel_object()), "-o",
-                          out + "/image.bin", "--entry", "kernel_main"},
-                         false,
-                         true};
+       return compressed_link(in.write("kernel.o", linkable_compressed_kernel_object()), out);
      }},
+    {"ObjectLinkCompressedOfAnotherLength",
+     [](const qtest::TempDir& in, const std::string& out) {
+       return compressed_link(in.write("kernel.o", shrunk_compressed_kernel_object()), out);
+     },
+     true, 1},
     {"KernelCompile",
      [](const qtest::TempDir&, const std::string& out) {
        return Invocation{{"kernel-compile", demo_source(), out, "--sdk", qtest::sdk_root(), "--", "-DN=4"}};
@@ -148,7 +243,8 @@ const SweepCase kCases[] = {
      false},
     {"Load",
      [](const qtest::TempDir& in, const std::string&) {
-       qtest::write_package(in.file("app.qpk"), qtest::loader_application(8));
+       // One batch: the loader takes whole batches of 64 tiles only.
+       qtest::write_package(in.file("app.qpk"), qtest::loader_application(64));
        in.write("boot.elf", qtest::bootloader_file(qtest::bootloader_image(2000)));
        in.write("ipu.cfg", qtest::configuration_image({{0x2000, kCcsr}, {0x3030, 0x5}}));
        return Invocation{{"load", in.file("app.qpk"), in.file("boot.elf"), in.file("ipu.cfg"), "--device",
@@ -211,7 +307,7 @@ class Runner {
   qtest::TempDir dir_;
   qtest::TempDir in_;
   std::string out_;
-  std::string device_ = dir_.file("ipu0");
+  std::string device_ = in_.file("ipu0");  // the path the cases name
   std::string report_ = dir_.file("report.json");
   std::string count_file_ = dir_.file("count");
   Invocation invocation_;
@@ -266,6 +362,7 @@ class AllocationSweepTest : public testing::TestWithParam<SweepCase> {
     Runner runner(GetParam());
     const Outcome reference = runner.run(Refusal::kNone, 0);
     ASSERT_EQ(reference.process.signal, 0);
+    ASSERT_EQ(reference.process.status, GetParam().status) << reference.process.err;
     const std::uint64_t count = runner.counted();
     ASSERT_GT(count, 0u);
     std::vector<std::string> failures;
@@ -334,6 +431,7 @@ TEST_P(AddressSpaceLimitTest, LimitsEndInTheReportOrTheSameOutput) {
   Runner runner(GetParam());
   const Outcome reference = runner.run(Refusal::kNone, 0);
   ASSERT_EQ(reference.process.signal, 0);
+  ASSERT_EQ(reference.process.status, GetParam().status) << reference.process.err;
   const std::uint64_t starts = smallest_limit(kLimitStep, [&](std::uint64_t limit) {
     return !dynamic_loading_failed(runner.run(Refusal::kNone, 0, limit));
   });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <memory>
 #include <stdexcept>
 
 namespace qtest {
@@ -267,7 +268,7 @@ std::size_t ElfBuilder::add_compressed_section(SectionSpec spec, Compression com
   if (elf64_) writer.append(0, 4);  // ch_reserved
   writer.append(size, elf64_ ? 8 : 4);
   writer.append(spec.alignment, elf64_ ? 8 : 4);
-  writer.append(compression == Compression::kZlib ? zlib_compress(spec.contents) : zstd_compress(spec.contents));
+  writer.append(compress(compression, spec.contents));
   spec.contents = std::move(stored);
   spec.flags |= elf::kShfCompressed;
   spec.alignment = elf64_ ? 8 : 4;
@@ -579,6 +580,36 @@ std::vector<std::byte> zstd_compress(std::span<const std::byte> bytes) {
   if (ZSTD_isError(size)) throw std::runtime_error("zstd compression failed");
   out.resize(size);
   return out;
+}
+
+namespace {
+
+std::vector<std::byte> zstd_compress_unsized(std::span<const std::byte> bytes) {
+  constexpr int kLevel = 3;
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kLevel)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0))) {
+    throw std::runtime_error("zstd compression failed");
+  }
+  std::vector<std::byte> out(ZSTD_compressBound(bytes.size()));
+  std::size_t size = ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(size)) throw std::runtime_error("zstd compression failed");
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::byte> compress(Compression compression, std::span<const std::byte> bytes) {
+  switch (compression) {
+    case Compression::kZlib:
+      return zlib_compress(bytes);
+    case Compression::kZstd:
+      return zstd_compress(bytes);
+    case Compression::kZstdUnsized:
+      return zstd_compress_unsized(bytes);
+  }
+  throw std::logic_error("unknown compression");
 }
 
 std::vector<std::byte> compression_header32(std::uint32_t type, std::uint32_t size, std::uint32_t alignment) {

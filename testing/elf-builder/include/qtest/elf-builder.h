@@ -132,7 +132,13 @@ struct RelocationSpec {
   std::string name{};  // default ".rel"/".rela"/".crel" + the target's name
 };
 
-enum class Compression { kZlib, kZstd };
+enum class Compression {
+  kZlib,
+  kZstd,  // one frame that records its content size, as a one-shot compressor writes it
+  // One frame that does not, as a streaming compressor writes it: its decoder
+  // cannot write straight into the output and buffers the window instead.
+  kZstdUnsized,
+};
 
 struct SegmentSpec {
   std::uint32_t type = elf::kPtLoad;
@@ -251,6 +257,8 @@ class ElfBuilder {
 // Compressors for building compressed contents by hand.
 std::vector<std::byte> zlib_compress(std::span<const std::byte> bytes);
 std::vector<std::byte> zstd_compress(std::span<const std::byte> bytes);
+// The stored form of `bytes` after the compression header.
+std::vector<std::byte> compress(Compression compression, std::span<const std::byte> bytes);
 // The ELF32 little-endian compression header: ch_type, ch_size, ch_addralign.
 std::vector<std::byte> compression_header32(std::uint32_t type, std::uint32_t size, std::uint32_t alignment);
 
