@@ -3,15 +3,17 @@
 #
 # A short run (object-inspect of a few MiB, say) spends a large share of its
 # CPU time loading shared libraries: mapping them, resolving thousands of
-# symbols and relocations, and the page faults of both. So outside the
-# sanitizer and fuzzing builds, whose runtimes expect the shared libraries,
-# the C libraries are linked from their archives and the executable carries
-# its own C++ runtime; the system's libc stays shared.
-if(NOT QUARNEL_SANITIZE AND NOT QUARNEL_FUZZ)
-  set(QUARNEL_STATIC_LIBRARIES ON)
-else()
-  set(QUARNEL_STATIC_LIBRARIES OFF)
-endif()
+# symbols and relocations, and the page faults of both. So by default the C
+# libraries are linked from their archives and the executable carries its own
+# C++ runtime; the system's libc stays shared. A distribution that would
+# rather have security updates to those libraries reach `quarnel` without
+# rebuilding it configures with -DQUARNEL_STATIC_LIBRARIES=OFF. The sanitizer
+# and fuzzing builds, whose runtimes expect the shared libraries, always link
+# them shared.
+include(CMakeDependentOption)
+cmake_dependent_option(QUARNEL_STATIC_LIBRARIES
+  "Link the C libraries from their archives and the C++ runtime statically into quarnel"
+  ON "NOT QUARNEL_SANITIZE;NOT QUARNEL_FUZZ" OFF)
 
 find_package(Threads REQUIRED)
 
