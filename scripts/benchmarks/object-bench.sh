@@ -7,6 +7,7 @@
 # sides of every pair.
 : "${QUARNEL_ROOT:?}" "${QUARNEL_BUILD:?}"
 quarnel="$QUARNEL_BUILD/quarnel-cli/quarnel"
+generator="$QUARNEL_BUILD/testing/link-bench-input/link-bench-input"
 pairs=${QUARNEL_BENCH_PAIRS:-15}
 
 work=$(mktemp -d)
@@ -16,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 # sections and 100,000 relocations, as NAME-x86.o for the host's tools and
 # as NAME.o relabelled a Dedovozu object (e_machine, bytes 18-19, set to 0xF8).
 link_input() {
-  "$QUARNEL_BUILD/testing/link-bench-input/link-bench-input" $((1000 * $2)) $((100000 * $2)) >"$work/$1.s"
+  "$generator" $((1000 * $2)) $((100000 * $2)) >"$work/$1.s"
   as --32 -o "$work/$1-x86.o" "$work/$1.s"
   rm "$work/$1.s"
   cp "$work/$1-x86.o" "$work/$1.o"

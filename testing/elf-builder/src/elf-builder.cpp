@@ -573,22 +573,14 @@ std::vector<std::byte> zlib_compress(std::span<const std::byte> bytes) {
   return out;
 }
 
-std::vector<std::byte> zstd_compress(std::span<const std::byte> bytes) {
-  constexpr int kLevel = 3;
-  std::vector<std::byte> out(ZSTD_compressBound(bytes.size()));
-  std::size_t size = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), kLevel);
-  if (ZSTD_isError(size)) throw std::runtime_error("zstd compression failed");
-  out.resize(size);
-  return out;
-}
-
 namespace {
 
-std::vector<std::byte> zstd_compress_unsized(std::span<const std::byte> bytes) {
+// One zstd frame at level 3, which records its content size or not.
+std::vector<std::byte> zstd_frame(std::span<const std::byte> bytes, bool records_size) {
   constexpr int kLevel = 3;
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kLevel)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0))) {
+      ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, records_size ? 1 : 0))) {
     throw std::runtime_error("zstd compression failed");
   }
   std::vector<std::byte> out(ZSTD_compressBound(bytes.size()));
@@ -600,6 +592,8 @@ std::vector<std::byte> zstd_compress_unsized(std::span<const std::byte> bytes) {
 
 }  // namespace
 
+std::vector<std::byte> zstd_compress(std::span<const std::byte> bytes) { return zstd_frame(bytes, true); }
+
 std::vector<std::byte> compress(Compression compression, std::span<const std::byte> bytes) {
   switch (compression) {
     case Compression::kZlib:
@@ -607,7 +601,7 @@ std::vector<std::byte> compress(Compression compression, std::span<const std::by
     case Compression::kZstd:
       return zstd_compress(bytes);
     case Compression::kZstdUnsized:
-      return zstd_compress_unsized(bytes);
+      return zstd_frame(bytes, false);
   }
   throw std::logic_error("unknown compression");
 }
