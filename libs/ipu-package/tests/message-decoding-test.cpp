@@ -16,7 +16,6 @@ namespace {
 using namespace testing_support;
 
 // Element size codes of list pointers.
-constexpr std::uint8_t kBits = 1;
 constexpr std::uint8_t kBytes = 2;
 constexpr std::uint8_t kInlineComposite = 7;
 

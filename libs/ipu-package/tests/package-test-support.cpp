@@ -18,6 +18,13 @@ UniqueFd memory_fd() {
   return UniqueFd(fd);
 }
 
+// A copy of a message's bytes aligned to words, as the runtime requires.
+kj::Array<capnp::word> aligned_words(std::string_view bytes) {
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+  return words;
+}
+
 }  // namespace
 
 std::vector<std::byte> noise(size_t size, std::uint32_t seed) {
@@ -113,11 +120,7 @@ Application rich_application() {
 }
 
 EditablePackage::EditablePackage(const Application& application) {
-  std::string bytes = write_bytes(application);
-  kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
-                                        bytes.size() / sizeof(capnp::word));
-  // A copy aligned to words, as the runtime requires.
-  kj::Array<capnp::word> aligned = kj::heapArray<capnp::word>(words);
+  kj::Array<capnp::word> aligned = aligned_words(write_bytes(application));
   capnp::FlatArrayMessageReader reader(aligned);
   message_.setRoot(reader.getRoot<schema::Application>());
 }
@@ -126,11 +129,7 @@ schema::Application::Builder EditablePackage::root() { return message_.getRoot<s
 
 std::string EditablePackage::bytes() { return flat_bytes(message_); }
 
-PackageView::PackageView(std::string_view bytes)
-    : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
-  std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
-  reader_.emplace(words_.asPtr());
-}
+PackageView::PackageView(std::string_view bytes) : words_(aligned_words(bytes)) { reader_.emplace(words_.asPtr()); }
 
 schema::Application::Reader PackageView::root() { return reader_->getRoot<schema::Application>(); }
 

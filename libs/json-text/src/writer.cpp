@@ -10,7 +10,6 @@ namespace json_text {
 namespace {
 
 constexpr unsigned kIndentWidth = 2;
-constexpr unsigned kMaxDepth = std::numeric_limits<std::uint64_t>::digits - 1;
 constexpr std::string_view kSpaces = "                                ";
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";

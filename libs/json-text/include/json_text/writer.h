@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ class Writer {
   std::size_t size_ = 0;
   unsigned depth_ = 0;
   std::uint64_t filled_ = 0;  // bit n: the container at depth n + 1 has a member
+  // filled_ holds a bit for each open container, so no more than this many are open.
+  static constexpr unsigned kMaxDepth = std::numeric_limits<decltype(filled_)>::digits - 1;
   bool after_key_ = false;
   std::optional<Error> fault_;
 };
