@@ -1,6 +1,9 @@
 // The object-file reader on arbitrary bytes: parses, then walks everything a
 // caller can ask for. Every borrowed span must lie inside the input, and a
-// rejected file must only ever be an error value.
+// rejected file must only ever be an error value. A compressed section that
+// records more than kLargestInflated bytes is only checked, in bounded memory:
+// reserving what it records is a legitimate request, and granting it only
+// measures the machine's memory.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +16,8 @@
 namespace {
 
 using quarnel_fuzz::require;
+
+constexpr std::uint64_t kLargestInflated = std::uint64_t{64} << 20;
 
 // A relocation as an ordered value. A set of them holds each distinct value
 // once, so its size is bounded by the input's bytes however the relocation
@@ -37,7 +42,13 @@ void walk_section(const object_file::File& file, const object_file::Section& sec
     require(quarnel_fuzz::within(*data, input), "section data lies inside the input");
     quarnel_fuzz::touch(*data);
   }
-  if (auto inflated = section.inflated_data(); inflated) {
+  if (auto size = section.inflated_size(); size && *size > kLargestInflated) {
+    // Asked for another size, the reader streams the section through a small buffer.
+    auto checked = section.inflated_data_if_size(*size - 1);
+    require(checked ? !checked->has_value() : !checked.error().message().empty(),
+            "a section is only delivered at the size it records");
+  } else if (auto inflated = section.inflated_data(); inflated) {
+    require(size && inflated->bytes().size() == *size, "a section inflates to the size it records");
     if (!inflated->is_owned()) require(quarnel_fuzz::within(inflated->bytes(), input), "borrowed contents lie inside the input");
     quarnel_fuzz::touch(inflated->bytes());
   } else {

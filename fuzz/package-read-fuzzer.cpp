@@ -1,10 +1,13 @@
 // The package reader on arbitrary bytes, fed through an in-memory file as its
 // API takes a stream. What it accepts must survive the writer unchanged: read,
 // write, read again gives the same application, and every tile's image can be
-// cut out of it. A few hundred bytes of list pointers can legitimately decode
-// to millions of empty elements (the traversal budget allows 8,388,608 words);
-// such an application is checked for its tiles only, not round-tripped, so two
-// more copies of it do not turn the fuzzer's memory limit into the finding.
+// cut out of it. A few hundred bytes of list pointers can legitimately declare
+// millions of empty elements (the traversal budget allows 8,388,608 words),
+// each of which the model holds: a message is measured first, and one that
+// declares more than kLargestModel elements is skipped, as building its model
+// only measures the machine's memory; one of more than kLargestRoundTrip is
+// checked for its tiles only, not round-tripped, so two more copies of it do
+// not turn the fuzzer's memory limit into the finding.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,30 +16,21 @@
 #include <cstdint>
 #include <string>
 
+#include "application.capnp.h"
 #include "fuzz-support.h"
 #include "ipu_package/application.h"
+#include "message-decoding.h"
+#include "message-stream.h"
 
 namespace {
 
 using quarnel_fuzz::require;
 
-constexpr std::size_t kLargestRoundTrip = 1 << 16;  // list elements in the whole application
+namespace schema = ipu_package::application_capnp;
 
-std::size_t slice_count(const std::vector<ipu_package::Binding>& bindings) {
-  std::size_t count = bindings.size();
-  for (const auto& binding : bindings) count += binding.shape.size() + binding.slices.size();
-  return count;
-}
-
-std::size_t element_count(const ipu_package::Application& application) {
-  std::size_t count = application.blobs.size() + application.tiles.size() + application.entry_points.size();
-  for (const auto& tile : application.tiles) count += tile.segments.size();
-  count += slice_count(application.inputs) + slice_count(application.outputs) + slice_count(application.weights);
-  const ipu_package::HostExchange& exchange = application.host_exchange;
-  count += exchange.pages.size() + exchange.attach_order.size() + exchange.calls.size();
-  for (const auto& call : exchange.calls) count += call.inputs.size() + call.outputs.size();
-  return count;
-}
+// List elements in the whole application.
+constexpr std::size_t kLargestRoundTrip = std::size_t{1} << 16;
+constexpr std::size_t kLargestModel = std::size_t{1} << 19;
 
 ipu_package::UniqueFd memory_file() {
   ipu_package::UniqueFd fd(::memfd_create("package", MFD_CLOEXEC));
@@ -60,10 +54,43 @@ ipu_package::UniqueFd reopen(const ipu_package::UniqueFd& file) {
   return fd;
 }
 
-ipu_package::Result<ipu_package::Application> read_from(std::span<const std::byte> bytes) {
-  ipu_package::UniqueFd file = memory_file();
-  write_all(file.get(), bytes);
-  return ipu_package::Application::read(reopen(file));
+// The list elements the package's message declares, counted in the order the
+// reader decodes them, and no further than just past kLargestModel. Where the
+// message breaks, the reader stops too, having built at most what was counted.
+std::size_t declared_elements(const ipu_package::UniqueFd& file) {
+  auto segments = ipu_package::detail::read_message(reopen(file).get());
+  if (!segments) return 0;
+  ipu_package::detail::PackageMessageReader message(std::move(*segments));
+  std::size_t count = 0;
+  const auto over = [&count](std::size_t elements) {
+    count += elements;
+    return count > kLargestModel;
+  };
+  const auto bindings_over = [&over](capnp::List<schema::Binding>::Reader bindings) {
+    if (over(bindings.size())) return true;
+    for (schema::Binding::Reader binding : bindings) {
+      if (over(binding.getShape().size() + binding.getSlices().size())) return true;
+    }
+    return false;
+  };
+  try {
+    schema::Application::Reader root = message.getRoot<schema::Application>();
+    if (over(root.getBlobs().size()) || over(root.getTiles().size())) return count;
+    for (schema::TileImage::Reader tile : root.getTiles()) {
+      if (over(tile.getSegments().size())) return count;
+    }
+    if (bindings_over(root.getInputs()) || bindings_over(root.getOutputs()) || bindings_over(root.getWeights())) {
+      return count;
+    }
+    schema::HostExchange::Reader exchange = root.getHostExchange();
+    if (over(exchange.getPages().size() + exchange.getAttachOrder().size() + exchange.getCalls().size())) return count;
+    for (schema::HostCall::Reader call : exchange.getCalls()) {
+      if (over(call.getInputs().size() + call.getOutputs().size())) return count;
+    }
+    over(root.getEntryPoints().size());
+  } catch (const kj::Exception&) {
+  }
+  return count;
 }
 
 void check_round_trip(const ipu_package::Application& application) {
@@ -80,13 +107,18 @@ void check_round_trip(const ipu_package::Application& application) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto application = read_from(quarnel_fuzz::input_bytes(data, size));
+  ipu_package::UniqueFd file = memory_file();
+  write_all(file.get(), quarnel_fuzz::input_bytes(data, size));
+  const std::size_t elements = declared_elements(file);
+  if (elements > kLargestModel) return -1;
+  auto application = ipu_package::Application::read(reopen(file));
   if (!application) {
     require(!application.error().message().empty(), "an error has a text");
     static_cast<void>(application.error().causes());
     return 0;
   }
-  if (element_count(*application) <= kLargestRoundTrip) check_round_trip(*application);
+  // Read whole, the model holds exactly what the message declares.
+  if (elements <= kLargestRoundTrip) check_round_trip(*application);
   for (const ipu_package::TileImage& tile : application->tiles) {
     if (auto image = application->tile_image(tile.physical_tile); image) quarnel_fuzz::touch(*image);
   }

@@ -7,6 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application.capnp.h"
 #include "ipu_package/application.h"
 #include "link-input.h"
 #include "load-input.h"
@@ -461,6 +466,23 @@ Bytes package_with_blob(std::uint64_t size, const Bytes& frame) {
       "entryPoints = [(name = \"main\")], buildDigest = 0x\"01\")"));
 }
 
+// A package whose inputs list declares `count` bindings of no size at all: a
+// few words that the traversal budget lets decode to millions of bindings,
+// each with its two strings and two lists in the model.
+Bytes package_of_empty_inputs(unsigned count) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<ipu_package::application_capnp::Application>();
+  root.setSchemaVersion(ipu_package::kSchemaVersion);
+  root.setTarget(std::string(ipu_package::kTarget));
+  root.setTileMemoryBase(ipu_package::kTileMemoryBase);
+  root.setTileMemorySize(ipu_package::kTileMemorySize);
+  constexpr unsigned kInputsPointer = 4;  // after compilerVersion, target, blobs and tiles
+  capnp::toAny(root).getPointerSection()[kInputsPointer].initAsListOfAnyStruct(0, 0, count);
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  const kj::ArrayPtr<const kj::byte> bytes = words.asBytes();
+  return Bytes(reinterpret_cast<const std::byte*>(bytes.begin()), reinterpret_cast<const std::byte*>(bytes.end()));
+}
+
 void write_seeds(const std::filesystem::path& dir, const std::map<std::string, Bytes>& seeds) {
   std::filesystem::create_directories(dir);
   for (const auto& [name, bytes] : seeds) {
@@ -480,9 +502,9 @@ void write_hostile(const std::filesystem::path& out) {
   const Bytes zdebug = zdebug_bomb();
   auto linked = [](const Bytes& object) { return encode_link_input(LinkInput{{0x4C000, "main", {}}, {object}}); };
   write_seeds(out / "inspect-object", {{"hostile-shared-relocation-sections", shared}});
-  // The compressed sections are the link's regressions only: to a reader
-  // asked for the inflated contents their size is what they declare.
-  write_seeds(out / "object-file", {{"hostile-shared-relocation-sections", shared}});
+  write_seeds(out / "object-file", {{"hostile-shared-relocation-sections", shared},
+                                    {"hostile-zstd-section-of-4gib", zstd},
+                                    {"hostile-zdebug-bomb", zdebug}});
   write_seeds(out / "link", {{"hostile-shared-relocation-sections", linked(shared)},
                              {"hostile-zstd-section-of-4gib", linked(zstd)},
                              {"hostile-zdebug-bomb", linked(zdebug)},
@@ -490,7 +512,8 @@ void write_hostile(const std::filesystem::path& out) {
   constexpr std::uint64_t kRealBlob = std::uint64_t{256} << 20;
   write_seeds(out / "package-read",
               {{"hostile-blob-of-256mib", package_with_blob(kRealBlob, zstd_zeros(kRealBlob))},
-               {"hostile-blob-claims-1tib", package_with_blob(std::uint64_t{1} << 40, zstd_zeros(128 * 1024))}});
+               {"hostile-blob-claims-1tib", package_with_blob(std::uint64_t{1} << 40, zstd_zeros(128 * 1024))},
+               {"hostile-8-million-empty-inputs", package_of_empty_inputs(8'000'000)}});
 }
 
 int main(int argc, char** argv) {

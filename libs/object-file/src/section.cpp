@@ -174,6 +174,12 @@ Result<std::optional<SectionData>> Section::inflated_data_if_size(std::uint64_t 
   return std::move(*inflated);
 }
 
+Result<std::uint64_t> Section::inflated_size() const {
+  auto stored = stored_contents(*this, *file_, header_of(*file_, index_));
+  if (!stored) return tl::unexpected(std::move(stored.error()));
+  return stored->compression ? stored->inflated_size : stored->bytes.size();
+}
+
 SectionData SectionData::borrowed(std::span<const std::byte> bytes) {
   SectionData data;
   data.borrowed_ = bytes;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -179,6 +180,7 @@ TEST_P(Inflate, DeliversTheBytesBeforeCompression) {
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(to_vector(data->bytes()), GetParam().want);
   EXPECT_EQ(data->is_owned(), GetParam().owned);
+  EXPECT_EQ(file->section(index)->inflated_size(), GetParam().want.size());
   // Asked for exactly that size, the same bytes come back; asked for any other, none.
   auto sized = file->section(index)->inflated_data_if_size(GetParam().want.size());
   ASSERT_TRUE(sized.has_value()) << sized.error().message();
@@ -312,6 +314,28 @@ TEST_P(InflateFailure, ReportsTheRuleThatBroke) {
 
 INSTANTIATE_TEST_SUITE_P(All, InflateFailure, testing::ValuesIn(kInflateFailureCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The size is read from the header alone: a stream that cannot be inflated,
+// or would not fill it, leaves it as recorded.
+TEST(InflatedSize, IsWhatTheHeaderRecordsWithoutInflating) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    object_file::Result<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"ZlibGarbage", compressed(concat(chdr(1, 0xFFFFFFF0), qtest::bytes_of("not zlib at all"))), 0xFFFFFFF0},
+      {"ZdebugBeyondAnyHost", zdebug(gnu(qtest::bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kZlibPlain)),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"UnknownCompressionType", compressed(concat(chdr(3, kPlainSize), kZlibPlain)),
+       tl::unexpected(object_file::Error("Unsupported ELF compression type"))},
+  };
+  for (const Case& c : cases) {
+    auto file = File::parse(c.bytes);
+    ASSERT_TRUE(file.has_value()) << c.name << ": " << file.error().message();
+    EXPECT_EQ(file->section(1)->inflated_size(), c.want) << c.name;
+  }
+}
 
 struct BombCase {
   const char* name;

@@ -181,6 +181,10 @@ class Section {
   // compressed section that records another size is only checked, through a
   // small scratch buffer, so a recorded size far beyond the input costs no memory.
   [[nodiscard]] Result<std::optional<SectionData>> inflated_data_if_size(std::uint64_t size) const;
+  // The length of inflated_data()'s bytes, without inflating: for a
+  // compressed section the size its header records, which nothing checks yet.
+  // Fails as inflated_data() does before it reads the compressed stream.
+  [[nodiscard]] Result<std::uint64_t> inflated_size() const;
   // The relocations of every REL, RELA and CREL section attached to this one,
   // in ascending header order of those sections and entry order within each.
   // A relocation section whose contents cannot be read contributes nothing.
