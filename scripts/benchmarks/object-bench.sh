@@ -16,11 +16,21 @@ trap 'rm -rf "$work"' EXIT
 # link_input NAME SCALE: the linker benchmark's input at SCALE times 1,000
 # sections and 100,000 relocations, as NAME-x86.o for the host's tools and
 # as NAME.o relabelled a Dedovozu object (e_machine, bytes 18-19, set to 0xF8).
+# The assembler takes minutes over the 8x input (its time grows faster than
+# the input), so each object it makes is kept in the build directory under a
+# digest of its source, for every benchmark and every later run.
 link_input() {
   "$generator" $((1000 * $2)) $((100000 * $2)) >"$work/$1.s"
-  as --32 -o "$work/$1-x86.o" "$work/$1.s"
+  local kept
+  kept="$QUARNEL_BUILD/bench-inputs/$(sha256sum <"$work/$1.s" | cut -c1-32).o"
+  if [[ ! -f "$kept" ]]; then
+    mkdir -p "$(dirname "$kept")"
+    as --32 -o "$kept.part" "$work/$1.s"
+    mv "$kept.part" "$kept"
+  fi
   rm "$work/$1.s"
-  cp "$work/$1-x86.o" "$work/$1.o"
+  cp "$kept" "$work/$1-x86.o"
+  cp "$kept" "$work/$1.o"
   printf '\xf8\x00' | dd of="$work/$1.o" bs=1 seek=18 conv=notrunc status=none
 }
 
