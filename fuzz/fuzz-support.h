@@ -14,6 +14,11 @@
 
 namespace quarnel_fuzz {
 
+// The most a target has the code under test build for one input (a link
+// image, a section's inflated contents). An input may legitimately ask for
+// more, but granting it only measures the machine's memory.
+inline constexpr std::uint64_t kLargestBuild = std::uint64_t{64} << 20;
+
 inline std::span<const std::byte> input_bytes(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const std::byte*>(data), size};
 }

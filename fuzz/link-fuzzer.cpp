@@ -1,6 +1,6 @@
 // The kernel object linker on one or two arbitrary objects with options taken
 // from the input (see link-input.h). An input whose sections could ask for an
-// image of more than kLargestImage bytes is skipped: such an image is a
+// image of more than kLargestBuild bytes is skipped: such an image is a
 // legitimate request, and building it only measures the machine's memory.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint64_t kLargestImage = std::uint64_t{64} << 20;
+using quarnel_fuzz::kLargestBuild;
 
 // An upper bound of the image any link of `object` can contribute: every
 // section's stored size plus the most its alignment can pad.
@@ -23,7 +23,7 @@ std::uint64_t image_bound(std::span<const std::byte> object) {
   std::uint64_t bound = 0;
   for (const object_file::Section& section : file->sections()) {
     const std::uint64_t alignment = section.alignment() == 0 ? 1 : section.alignment();
-    if (section.size() > kLargestImage || alignment > kLargestImage) return std::numeric_limits<std::uint64_t>::max();
+    if (section.size() > kLargestBuild || alignment > kLargestBuild) return std::numeric_limits<std::uint64_t>::max();
     bound += section.size() + alignment;
   }
   return bound;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t bound = 0;
   for (const auto& object : input->objects) {
     const std::uint64_t one = image_bound(object);
-    if (one > kLargestImage - bound) return -1;
+    if (one > kLargestBuild - bound) return -1;
     bound += one;
   }
 

@@ -1,7 +1,7 @@
 // The object-file reader on arbitrary bytes: parses, then walks everything a
 // caller can ask for. Every borrowed span must lie inside the input, and a
 // rejected file must only ever be an error value. A compressed section that
-// records more than kLargestInflated bytes is only checked, in bounded memory:
+// records more than kLargestBuild bytes is only checked, in bounded memory:
 // reserving what it records is a legitimate request, and granting it only
 // measures the machine's memory.
 #include <cstddef>
@@ -17,7 +17,7 @@ namespace {
 
 using quarnel_fuzz::require;
 
-constexpr std::uint64_t kLargestInflated = std::uint64_t{64} << 20;
+using quarnel_fuzz::kLargestBuild;
 
 // A relocation as an ordered value. A set of them holds each distinct value
 // once, so its size is bounded by the input's bytes however the relocation
@@ -42,7 +42,7 @@ void walk_section(const object_file::File& file, const object_file::Section& sec
     require(quarnel_fuzz::within(*data, input), "section data lies inside the input");
     quarnel_fuzz::touch(*data);
   }
-  if (auto size = section.inflated_size(); size && *size > kLargestInflated) {
+  if (auto size = section.inflated_size(); size && *size > kLargestBuild) {
     // Asked for another size, the reader streams the section through a small buffer.
     auto checked = section.inflated_data_if_size(*size - 1);
     require(checked ? !checked->has_value() : !checked.error().message().empty(),

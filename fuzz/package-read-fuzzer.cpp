@@ -75,16 +75,21 @@ std::size_t declared_elements(const ipu_package::UniqueFd& file) {
   };
   try {
     schema::Application::Reader root = message.getRoot<schema::Application>();
-    if (over(root.getBlobs().size()) || over(root.getTiles().size())) return count;
-    for (schema::TileImage::Reader tile : root.getTiles()) {
+    // Each list is taken once: every pointer followed charges the traversal
+    // budget again, and a walk that ran out before the reader would undercount.
+    if (over(root.getBlobs().size())) return count;
+    capnp::List<schema::TileImage>::Reader tiles = root.getTiles();
+    if (over(tiles.size())) return count;
+    for (schema::TileImage::Reader tile : tiles) {
       if (over(tile.getSegments().size())) return count;
     }
     if (bindings_over(root.getInputs()) || bindings_over(root.getOutputs()) || bindings_over(root.getWeights())) {
       return count;
     }
     schema::HostExchange::Reader exchange = root.getHostExchange();
-    if (over(exchange.getPages().size() + exchange.getAttachOrder().size() + exchange.getCalls().size())) return count;
-    for (schema::HostCall::Reader call : exchange.getCalls()) {
+    capnp::List<schema::HostCall>::Reader calls = exchange.getCalls();
+    if (over(exchange.getPages().size() + exchange.getAttachOrder().size() + calls.size())) return count;
+    for (schema::HostCall::Reader call : calls) {
       if (over(call.getInputs().size() + call.getOutputs().size())) return count;
     }
     over(root.getEntryPoints().size());
