@@ -70,8 +70,11 @@ struct PieceRange {
 
 // Fixed-size records are identified by their offset in the input and their
 // format: the ranges of one format whose records line up merge wherever they
-// overlap or touch. A CREL stream depends on where it starts and ends, so
-// only equal ranges merge.
+// overlap or touch. A CREL stream depends on where it starts, and its header
+// says how many entries it holds: every range that starts at the same byte
+// and is long enough to hold them delivers the same entries, and one too
+// short delivers none. So ranges that start together merge into the longest,
+// which is whole whenever any of them is.
 std::vector<RelocationPiece> distinct_pieces(const ParsedFile& file) {
   std::vector<PieceRange> ranges;
   ranges.reserve(file.relocations.size());
@@ -91,9 +94,8 @@ std::vector<RelocationPiece> distinct_pieces(const ParsedFile& file) {
   for (std::size_t i = 0; i < ranges.size();) {
     PieceRange merged = ranges[i];
     for (++i; i < ranges.size() && ranges[i].format == merged.format && ranges[i].phase == merged.phase; ++i) {
-      const bool joins = merged.format == RelocationFormat::kCrel
-                             ? ranges[i].begin == merged.begin && ranges[i].end == merged.end
-                             : ranges[i].begin <= merged.end;
+      const bool joins = merged.format == RelocationFormat::kCrel ? ranges[i].begin == merged.begin
+                                                                  : ranges[i].begin <= merged.end;
       if (!joins) break;
       merged.end = std::max(merged.end, ranges[i].end);
     }

@@ -549,7 +549,8 @@ struct Window {
   RelocationFormat format;
   bool over_crel;       // over the CREL section's bytes instead of the REL records'
   std::uint64_t begin;  // bytes from the start of those
-  std::uint64_t size;
+  std::uint64_t size;        // 0: as long as the section it lies over, and `past_end` more
+  std::uint64_t past_end = 0;
 };
 
 struct DistinctCase {
@@ -574,6 +575,9 @@ const DistinctCase kDistinctCases[] = {
     {"OtherFormatsAreOthers", {{RelocationFormat::kRela, false, 0, 24}}, 6 + 2 + 2},
     {"EqualCrelStreamsReadOnce", {{RelocationFormat::kCrel, true, 0, 0}}, 6 + 2},
     {"CutShortCrelStreamAddsNothing", {{RelocationFormat::kCrel, true, 0, 2}}, 6 + 2},
+    {"CrelStreamsFromOneByteReadOnce",
+     {{RelocationFormat::kCrel, true, 0, 0, 1}, {RelocationFormat::kCrel, true, 0, 0, 3}, {RelocationFormat::kCrel, true, 0, 2}},
+     6 + 2},
 };
 
 std::vector<std::tuple<std::uint64_t, int, std::size_t, std::int64_t, std::uint32_t>> sorted_values(
@@ -609,7 +613,7 @@ TEST_P(DistinctRelocations, ReadEachRecordOnceAndNoOther) {
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const Window& window = GetParam().windows[i];
     const std::size_t over = window.over_crel ? crel : table;
-    const std::uint64_t size = window.size == 0 ? draft_file->section(over)->size() : window.size;
+    const std::uint64_t size = window.size == 0 ? draft_file->section(over)->size() + window.past_end : window.size;
     b.section_header(windows[i], SectionField::kOffset, offset_of(over) + window.begin);
     b.section_header(windows[i], SectionField::kSize, size);
   }

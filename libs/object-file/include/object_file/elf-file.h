@@ -267,8 +267,8 @@ class File {
   // sections, each read once, in no particular order. A REL or RELA record is
   // one relocation however many sections cover its bytes, so REL and RELA
   // sections that overlap cost only their bytes; a CREL stream is read once
-  // however many headers describe exactly its bytes. Unreadable sections
-  // contribute nothing, as for Section::relocations().
+  // however many headers describe it from its first byte, whatever their
+  // sizes. Unreadable sections contribute nothing, as for Section::relocations().
   RelocationReader distinct_relocations() const;
 
   // The PT_LOAD program headers in table order.
