@@ -12,6 +12,17 @@
 #include <string>
 #include <string_view>
 
+// Marks a target's own helper as uninstrumented for coverage: its branches
+// are not what the fuzzer explores, and on a hot path their hooks would cost
+// more than the code under test. Coverage is instrumented after inlining, so
+// a helper inlined into an instrumented caller must not be inlined. Only
+// clang instruments for coverage.
+#if defined(__clang__)
+#define QUARNEL_FUZZ_UNCOVERED [[clang::no_sanitize("coverage")]]
+#else
+#define QUARNEL_FUZZ_UNCOVERED
+#endif
+
 namespace quarnel_fuzz {
 
 // The most a target has the code under test build for one input (a link
@@ -32,7 +43,7 @@ inline void require(bool holds, const char* property) {
 
 // Reads every byte of `bytes`, so the sanitizer sees any span that points
 // outside what it may read.
-inline std::uint8_t touch(std::span<const std::byte> bytes) {
+QUARNEL_FUZZ_UNCOVERED [[gnu::noinline]] inline std::uint8_t touch(std::span<const std::byte> bytes) {
   std::uint8_t sum = 0;
   for (std::byte b : bytes) sum = static_cast<std::uint8_t>(sum + std::to_integer<std::uint8_t>(b));
   return sum;

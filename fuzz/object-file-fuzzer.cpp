@@ -1,72 +1,105 @@
 // The object-file reader on arbitrary bytes: parses, then walks everything a
 // caller can ask for. Every borrowed span must lie inside the input, and a
-// rejected file must only ever be an error value. A compressed section that
-// records more than kLargestBuild bytes is only checked, in bounded memory:
-// reserving what it records is a legitimate request, and granting it only
-// measures the machine's memory.
+// rejected file must only ever be an error value.
+//
+// Sections, relocation sections and segments may all cover the same bytes,
+// so a file of a few hundred KB can describe gigabytes. The reader's cost
+// stays in proportion to the file; these checks keep to it too, or a long
+// run would end on an input that costs only the target's time:
+// - a borrowed span is checked against the input, not read: within() vouches
+//   for every byte of it;
+// - inflating stops at kInflationBudget for the whole file; past it a
+//   compressed section is only asked the size it records;
+// - the sections' relocations are read against the distinct ones for at most
+//   kLargestWalk entries; past it only what was read is checked.
+// A compressed section that records more than kLargestBuild bytes is only
+// checked, in bounded memory: reserving what it records is a legitimate
+// request, and granting it only measures the machine's memory.
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <set>
-#include <tuple>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "fuzz-support.h"
 #include "object_file/elf-file.h"
 
 namespace {
 
-using quarnel_fuzz::require;
-
 using quarnel_fuzz::kLargestBuild;
+using quarnel_fuzz::require;
+using quarnel_fuzz::within;
 
-// A relocation as an ordered value. A set of them holds each distinct value
-// once, so its size is bounded by the input's bytes however the relocation
-// sections overlap.
-using RelocationValue = std::tuple<std::uint64_t, int, std::size_t, std::int64_t, std::optional<std::uint32_t>>;
-using RelocationValues = std::set<RelocationValue>;
+// What inflating may cost for one file, in bytes produced. Each section is
+// charged what it can produce: the size it records, but no more than the
+// best ratio a codec reaches (a Zstandard RLE block: 4 bytes for 128 KiB)
+// times its stored bytes, and at least the reader's scratch buffer.
+constexpr std::uint64_t kInflationBudget = kLargestBuild;
+constexpr std::uint64_t kLargestRatio = 32 * 1024;
+constexpr std::uint64_t kSmallestCharge = 64 * 1024;
 
-void add_value(RelocationValues& values, const object_file::Relocation& relocation) {
-  values.emplace(relocation.offset, static_cast<int>(relocation.target.kind), relocation.target.index,
-                 relocation.addend, relocation.elf_type);
+// The most relocations the sections' readers are asked for in one file. When
+// relocation sections share their entries every reader reads them again, 240
+// million from 560 KB, while the distinct relocations stay at most one per
+// entry of the file.
+constexpr std::uint64_t kLargestWalk = std::uint64_t{1} << 22;
+
+constexpr std::uint64_t kShfCompressed = 0x800;
+constexpr std::string_view kGnuCompressedPrefix = ".zdebug_";
+
+std::uint64_t inflation_charge(const object_file::Section& section, std::uint64_t recorded) {
+  const std::uint64_t most = section.size() > recorded / kLargestRatio ? recorded : section.size() * kLargestRatio;
+  return std::max(most, kSmallestCharge);
 }
 
-void walk_section(const object_file::File& file, const object_file::Section& section,
-                  std::span<const std::byte> input, RelocationValues& relocations) {
-  if (auto name = section.name(); name) quarnel_fuzz::touch(std::as_bytes(std::span(*name)));
-  static_cast<void>(section.kind());
-  static_cast<void>(section.type());
-  static_cast<void>(section.flags());
-  static_cast<void>(section.size());
-  static_cast<void>(section.alignment());
-  if (auto data = section.data(); data) {
-    require(quarnel_fuzz::within(*data, input), "section data lies inside the input");
-    quarnel_fuzz::touch(*data);
+// Checks the section's contents as inflated_data() delivers them, when the
+// budget still allows it. `compressed`: whether the reader inflates them.
+void check_inflated(const object_file::Section& section, bool compressed, std::span<const std::byte> input,
+                    std::uint64_t& spent) {
+  auto size = section.inflated_size();
+  if (size && compressed) {
+    if (spent >= kInflationBudget) return;
+    spent += std::min(inflation_charge(section, *size), std::numeric_limits<std::uint64_t>::max() - spent);
   }
-  if (auto size = section.inflated_size(); size && *size > kLargestBuild) {
+  if (size && *size > kLargestBuild) {
     // Asked for another size, the reader streams the section through a small buffer.
     auto checked = section.inflated_data_if_size(*size - 1);
     require(checked ? !checked->has_value() : !checked.error().message().empty(),
             "a section is only delivered at the size it records");
-  } else if (auto inflated = section.inflated_data(); inflated) {
-    require(size && inflated->bytes().size() == *size, "a section inflates to the size it records");
-    if (!inflated->is_owned()) require(quarnel_fuzz::within(inflated->bytes(), input), "borrowed contents lie inside the input");
-    quarnel_fuzz::touch(inflated->bytes());
-  } else {
-    require(!inflated.error().message().empty(), "an error has a text");
+    return;
   }
-  // A batch at a time: relocation sections may overlap, and holding every
-  // entry of a section at once would grow with the square of the input.
-  section.relocation_reader().for_each([&](const object_file::Relocation& relocation) {
-    add_value(relocations, relocation);
-    if (relocation.target.kind == object_file::RelocationTarget::Kind::kSymbol) {
-      if (auto symbol = file.symbol(relocation.target.index); symbol) static_cast<void>(symbol->name());
-    }
-    return true;
-  });
+  auto inflated = section.inflated_data();
+  if (!inflated) {
+    require(!inflated.error().message().empty(), "an error has a text");
+    return;
+  }
+  require(size && inflated->bytes().size() == *size, "a section inflates to the size it records");
+  require(inflated->is_owned() == compressed, "exactly the compressed sections are inflated");
+  // What the reader inflated is read once, so the sanitizer sees a buffer shorter than its size.
+  if (inflated->is_owned()) quarnel_fuzz::touch(inflated->bytes());
+  else require(within(inflated->bytes(), input), "borrowed contents lie inside the input");
 }
 
-void walk_symbol(const object_file::File& file, const object_file::Symbol& symbol) {
-  if (auto name = symbol.name(); name) quarnel_fuzz::touch(std::as_bytes(std::span(*name)));
+void walk_section(const object_file::Section& section, std::span<const std::byte> input, std::uint64_t& spent) {
+  auto name = section.name();
+  if (name) require(within(std::as_bytes(std::span(*name)), input), "a section name lies inside the input");
+  static_cast<void>(section.kind());
+  static_cast<void>(section.type());
+  static_cast<void>(section.size());
+  static_cast<void>(section.alignment());
+  if (auto data = section.data(); data) require(within(*data, input), "section data lies inside the input");
+  const bool compressed =
+      (section.flags() & kShfCompressed) != 0 || (name && name->starts_with(kGnuCompressedPrefix));
+  check_inflated(section, compressed, input, spent);
+}
+
+void walk_symbol(const object_file::File& file, const object_file::Symbol& symbol, std::span<const std::byte> input) {
+  if (auto name = symbol.name(); name) {
+    require(within(std::as_bytes(std::span(*name)), input), "a symbol name lies inside the input");
+  }
   static_cast<void>(symbol.kind());
   static_cast<void>(symbol.address());
   static_cast<void>(symbol.binding());
@@ -80,6 +113,100 @@ void walk_symbol(const object_file::File& file, const object_file::Symbol& symbo
   require(symbol.section_index().has_value() == (place.kind == object_file::SymbolSection::Kind::kSection),
           "a symbol has a section index exactly when it lives in a regular section");
   if (auto index = symbol.section_index(); index) static_cast<void>(file.section(*index));
+}
+
+// The distinct relocations as a set of values, each marked once a section's
+// reader delivers it: open addressing in a table at least twice their number.
+// Its lookups are the walk's whole cost, so they carry no coverage
+// instrumentation: the target's own code is not what is being explored.
+class DeliveredRelocations {
+ public:
+  // Holds room for `count` values; a table that could not hold more is never asked to.
+  explicit DeliveredRelocations(std::size_t count) : slots_(std::bit_ceil(2 * count + 1)) {}
+
+  void add(const object_file::Relocation& relocation) {
+    Slot& slot = find(relocation);
+    if (slot.used) return;
+    slot = {relocation, true, false};
+    ++undelivered_;
+  }
+
+  // Whether the value is one of the set; marks it delivered.
+  QUARNEL_FUZZ_UNCOVERED bool deliver(const object_file::Relocation& relocation) {
+    Slot& slot = find(relocation);
+    if (!slot.used) return false;
+    if (!slot.delivered) {
+      slot.delivered = true;
+      --undelivered_;
+    }
+    return true;
+  }
+
+  std::size_t undelivered() const { return undelivered_; }
+
+ private:
+  struct Slot {
+    object_file::Relocation value;
+    bool used = false;
+    bool delivered = false;
+  };
+
+  QUARNEL_FUZZ_UNCOVERED static std::uint64_t hash(const object_file::Relocation& relocation) {
+    std::uint64_t hash = relocation.offset;
+    hash = (hash ^ static_cast<std::uint64_t>(relocation.target.kind)) * 0x9E3779B97F4A7C15u;
+    hash = (hash ^ relocation.target.index) * 0x9E3779B97F4A7C15u;
+    hash = (hash ^ static_cast<std::uint64_t>(relocation.addend)) * 0x9E3779B97F4A7C15u;
+    hash = (hash ^ (relocation.elf_type ? std::uint64_t{*relocation.elf_type} + 1 : 0)) * 0x9E3779B97F4A7C15u;
+    return hash ^ (hash >> 32);
+  }
+
+  // The slot holding the value, or the empty slot where it would go.
+  QUARNEL_FUZZ_UNCOVERED Slot& find(const object_file::Relocation& relocation) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash(relocation)) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used) return slot;
+      const object_file::Relocation& value = slot.value;
+      if (value.offset == relocation.offset && value.addend == relocation.addend &&
+          value.target.kind == relocation.target.kind && value.target.index == relocation.target.index &&
+          value.elf_type.has_value() == relocation.elf_type.has_value() &&
+          (!value.elf_type || *value.elf_type == *relocation.elf_type)) {
+        return slot;
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t undelivered_ = 0;
+};
+
+// The distinct relocations must be exactly those the sections' readers
+// deliver, as values: none missing, none invented.
+QUARNEL_FUZZ_UNCOVERED void check_relocations(const object_file::File& file, const std::vector<object_file::Section>& sections) {
+  std::size_t count = 0;
+  file.distinct_relocations().for_each([&](const object_file::Relocation& relocation) {
+    ++count;
+    if (relocation.target.kind == object_file::RelocationTarget::Kind::kSymbol) {
+      static_cast<void>(file.symbol(relocation.target.index));
+    }
+    return true;
+  });
+  DeliveredRelocations distinct(count);
+  file.distinct_relocations().for_each([&](const object_file::Relocation& relocation) {
+    distinct.add(relocation);
+    return true;
+  });
+  std::uint64_t walked = 0;
+  for (const object_file::Section& section : sections) {
+    const bool whole = section.relocation_reader().for_each([&](const object_file::Relocation& relocation) {
+      if (walked == kLargestWalk) return false;
+      ++walked;
+      require(distinct.deliver(relocation), "the distinct relocations hold every relocation of every section");
+      return true;
+    });
+    if (!whole) return;
+  }
+  require(distinct.undelivered() == 0, "every distinct relocation is one a section holds");
 }
 
 }  // namespace
@@ -96,26 +223,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(file->machine());
 
   const auto sections = file->sections();
-  RelocationValues relocations;
-  for (const object_file::Section& section : sections) walk_section(*file, section, input, relocations);
-  RelocationValues distinct;
-  file->distinct_relocations().for_each([&](const object_file::Relocation& relocation) {
-    add_value(distinct, relocation);
-    return true;
-  });
-  require(distinct == relocations, "the distinct relocations are those the sections hold");
+  std::uint64_t inflation_spent = 0;
+  for (const object_file::Section& section : sections) walk_section(section, input, inflation_spent);
+  check_relocations(*file, sections);
   require(!file->section(0), "the null section cannot be asked for");
   require(!file->section(sections.size() + 1), "a section past the table cannot be asked for");
 
   const auto symbols = file->symbols();
-  for (const object_file::Symbol& symbol : symbols) walk_symbol(*file, symbol);
+  for (const object_file::Symbol& symbol : symbols) walk_symbol(*file, symbol, input);
   require(!file->symbol(0), "the null symbol cannot be asked for");
   require(!file->symbol(symbols.size() + 1), "a symbol past the table cannot be asked for");
 
   for (const object_file::Segment& segment : file->load_segments()) {
     if (auto bytes = file->segment_data(segment); bytes) {
-      require(quarnel_fuzz::within(*bytes, input), "segment data lies inside the input");
-      quarnel_fuzz::touch(*bytes);
+      require(within(*bytes, input), "segment data lies inside the input");
     }
   }
   return 0;

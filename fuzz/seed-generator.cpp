@@ -360,34 +360,84 @@ std::uint32_t le32_at(const Bytes& bytes, std::size_t offset) {
   return value;
 }
 
-// 2,000 relocation sections that all cover the same 2,000 entries for .text:
-// inspecting it used to hold every entry of every section at once, 4 million
-// entries out of 100 KB.
-Bytes shared_relocation_sections() {
-  constexpr std::size_t kSections = 2000;
-  constexpr std::size_t kEntries = 2000;
+// Points the header of every section in `others` at the stored bytes of
+// section `first`, with `extra(i)` more bytes for the i-th of them, and
+// returns the file (ELF32 little-endian: e_shoff at 0x20, 40-byte headers,
+// sh_offset at 16 and sh_size at 20 in each).
+Bytes sharing_contents(ElfBuilder& b, std::size_t first, const std::vector<std::size_t>& others,
+                       std::uint32_t (*extra)(std::size_t) = [](std::size_t) { return 0u; }) {
+  const Bytes once = b.build();
+  const std::size_t header = le32_at(once, 0x20) + 40 * first;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    b.section_header(others[i], qtest::SectionField::kOffset, le32_at(once, header + 16));
+    b.section_header(others[i], qtest::SectionField::kSize, le32_at(once, header + 20) + extra(i));
+  }
+  return b.build();
+}
+
+// `sections` relocation sections that all cover the same `entries` entries
+// for .text: 2,000 over 2,000 is 4 million relocations out of 100 KB, which
+// inspecting used to hold at once; 6,000 over 40,000 is 240 million out of
+// 560 KB.
+Bytes shared_relocation_sections(std::size_t sections, std::size_t entries) {
   ElfBuilder b;
   const std::size_t text = b.add_text(".text", filled(64, 0), 32);
   const std::size_t main = b.add_symbol(defined("main", text));
-  std::vector<qtest::RelocationEntry> entries;
-  for (std::size_t i = 0; i < kEntries; ++i) {
-    entries.push_back({.offset = 4 * (i % 16), .symbol = static_cast<std::uint32_t>(main), .type = 4});
+  std::vector<qtest::RelocationEntry> table;
+  for (std::size_t i = 0; i < entries; ++i) {
+    table.push_back({.offset = 4 * (i % 16), .symbol = static_cast<std::uint32_t>(main), .type = 4});
   }
   const std::size_t first =
-      b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = text, .entries = entries, .name = ".r"});
+      b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = text, .entries = table, .name = ".r"});
   std::vector<std::size_t> others;
-  for (std::size_t i = 1; i < kSections; ++i) {
+  for (std::size_t i = 1; i < sections; ++i) {
     others.push_back(b.add_relocations({.format = qtest::RelocationFormat::kRel, .target = text, .name = ".r"}));
   }
-  // Every other section points at the first one's entries (ELF32: e_shoff at
-  // 0x20, 40-byte headers, sh_offset at 16 and sh_size at 20 in each).
-  const Bytes once = b.build();
-  const std::size_t header = le32_at(once, 0x20) + 40 * first;
-  for (const std::size_t index : others) {
-    b.section_header(index, qtest::SectionField::kOffset, le32_at(once, header + 16));
-    b.section_header(index, qtest::SectionField::kSize, le32_at(once, header + 20));
+  return sharing_contents(b, first, others);
+}
+
+// 3,000 CREL sections over one stream of 100,000 entries, each a byte longer
+// than the one before (the stream's header says where it ends): the file's
+// distinct relocations used to read the stream once for each section, 300
+// million entries out of 220 KB.
+Bytes crel_sections_over_one_stream() {
+  ElfBuilder b;
+  const std::size_t text = b.add_text(".text", filled(64, 0), 32);
+  const std::size_t main = b.add_symbol(defined("main", text));
+  std::vector<qtest::RelocationEntry> stream;
+  for (std::size_t i = 0; i < 100'000; ++i) {
+    stream.push_back({.offset = i, .symbol = static_cast<std::uint32_t>(main), .type = 4});
   }
-  return b.build();
+  const std::size_t first = b.add_relocations(
+      {.format = qtest::RelocationFormat::kCrel, .target = text, .entries = stream, .crel_addends = false, .name = ".c"});
+  std::vector<std::size_t> others;
+  for (std::size_t i = 1; i < 3'000; ++i) {
+    others.push_back(b.add_relocations({.format = qtest::RelocationFormat::kCrel, .target = text, .name = ".c"}));
+  }
+  return sharing_contents(b, first, others, [](std::size_t i) { return static_cast<std::uint32_t>(i + 1); });
+}
+
+// 10,000 sections over one block of 500 KB: 5 GB of contents out of 900 KB.
+Bytes sections_over_one_block() {
+  ElfBuilder b;
+  const std::size_t first = b.add_data(".d", filled(500 * 1024, 0x5A));
+  std::vector<std::size_t> others;
+  for (std::size_t i = 1; i < 10'000; ++i) others.push_back(b.add_data(".d", {}));
+  return sharing_contents(b, first, others);
+}
+
+// 200 compressed sections over one zlib stream that inflates to 60 MiB, each
+// a byte longer than the one before (zlib ignores what follows its stream):
+// 12 GB of inflated contents out of 69 KB.
+Bytes sections_over_one_stream() {
+  ElfBuilder b;
+  const std::size_t first =
+      b.add_compressed_section({.name = ".z", .contents = Bytes(std::size_t{60} << 20)}, qtest::Compression::kZlib);
+  std::vector<std::size_t> others;
+  for (std::size_t i = 1; i < 200; ++i) {
+    others.push_back(b.add_section({.name = ".z", .flags = elf::kShfCompressed}));
+  }
+  return sharing_contents(b, first, others, [](std::size_t i) { return static_cast<std::uint32_t>(i + 1); });
 }
 
 // A Zstandard frame of `size` zero bytes (a multiple of 128 KiB) made of RLE
@@ -497,14 +547,18 @@ void write_seeds(const std::filesystem::path& dir, const std::map<std::string, B
 // The hostile inputs, by target, as fuzz/corpus/ keeps them.
 void write_hostile(const std::filesystem::path& out) {
   using quarnel_fuzz::LinkInput;
-  const Bytes shared = shared_relocation_sections();
+  const Bytes shared = shared_relocation_sections(2'000, 2'000);
   const Bytes zstd = zstd_section_of_4gib();
   const Bytes zdebug = zdebug_bomb();
   auto linked = [](const Bytes& object) { return encode_link_input(LinkInput{{0x4C000, "main", {}}, {object}}); };
   write_seeds(out / "inspect-object", {{"hostile-shared-relocation-sections", shared}});
   write_seeds(out / "object-file", {{"hostile-shared-relocation-sections", shared},
                                     {"hostile-zstd-section-of-4gib", zstd},
-                                    {"hostile-zdebug-bomb", zdebug}});
+                                    {"hostile-zdebug-bomb", zdebug},
+                                    {"hostile-240-million-shared-relocations", shared_relocation_sections(6'000, 40'000)},
+                                    {"hostile-crel-sections-over-one-stream", crel_sections_over_one_stream()},
+                                    {"hostile-sections-over-one-block", sections_over_one_block()},
+                                    {"hostile-sections-over-one-stream", sections_over_one_stream()}});
   write_seeds(out / "link", {{"hostile-shared-relocation-sections", linked(shared)},
                              {"hostile-zstd-section-of-4gib", linked(zstd)},
                              {"hostile-zdebug-bomb", linked(zdebug)},
