@@ -78,9 +78,12 @@ void check_inflated(const object_file::Section& section, bool compressed, std::s
   }
   require(size && inflated->bytes().size() == *size, "a section inflates to the size it records");
   require(inflated->is_owned() == compressed, "exactly the compressed sections are inflated");
+  if (!inflated->is_owned()) {
+    require(within(inflated->bytes(), input), "borrowed contents lie inside the input");
+    return;
+  }
   // What the reader inflated is read once, so the sanitizer sees a buffer shorter than its size.
-  if (inflated->is_owned()) quarnel_fuzz::touch(inflated->bytes());
-  else require(within(inflated->bytes(), input), "borrowed contents lie inside the input");
+  quarnel_fuzz::touch(inflated->bytes());
 }
 
 void walk_section(const object_file::Section& section, std::span<const std::byte> input, std::uint64_t& spent) {
@@ -116,13 +119,13 @@ void walk_symbol(const object_file::File& file, const object_file::Symbol& symbo
 }
 
 // The distinct relocations as a set of values, each marked once a section's
-// reader delivers it: open addressing in a table at least twice their number.
+// reader delivers it: open addressing in a table at most two thirds full.
 // Its lookups are the walk's whole cost, so they carry no coverage
 // instrumentation: the target's own code is not what is being explored.
 class DeliveredRelocations {
  public:
   // Holds room for `count` values; a table that could not hold more is never asked to.
-  explicit DeliveredRelocations(std::size_t count) : slots_(std::bit_ceil(2 * count + 1)) {}
+  explicit DeliveredRelocations(std::size_t count) : slots_(std::bit_ceil(count + count / 2 + 1)) {}
 
   void add(const object_file::Relocation& relocation) {
     Slot& slot = find(relocation);
@@ -166,6 +169,8 @@ class DeliveredRelocations {
     for (std::size_t i = static_cast<std::size_t>(hash(relocation)) & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (!slot.used) return slot;
+      // Field by field: the defaulted operator== is not inlined here, and
+      // would bring its instrumentation back.
       const object_file::Relocation& value = slot.value;
       if (value.offset == relocation.offset && value.addend == relocation.addend &&
           value.target.kind == relocation.target.kind && value.target.index == relocation.target.index &&
@@ -182,7 +187,8 @@ class DeliveredRelocations {
 
 // The distinct relocations must be exactly those the sections' readers
 // deliver, as values: none missing, none invented.
-QUARNEL_FUZZ_UNCOVERED void check_relocations(const object_file::File& file, const std::vector<object_file::Section>& sections) {
+QUARNEL_FUZZ_UNCOVERED void check_relocations(const object_file::File& file,
+                                              const std::vector<object_file::Section>& sections) {
   std::size_t count = 0;
   file.distinct_relocations().for_each([&](const object_file::Relocation& relocation) {
     ++count;

@@ -399,7 +399,7 @@ Bytes shared_relocation_sections(std::size_t sections, std::size_t entries) {
 // 3,000 CREL sections over one stream of 100,000 entries, each a byte longer
 // than the one before (the stream's header says where it ends): the file's
 // distinct relocations used to read the stream once for each section, 300
-// million entries out of 220 KB.
+// million entries out of 330 KB.
 Bytes crel_sections_over_one_stream() {
   ElfBuilder b;
   const std::size_t text = b.add_text(".text", filled(64, 0), 32);
@@ -408,8 +408,8 @@ Bytes crel_sections_over_one_stream() {
   for (std::size_t i = 0; i < 100'000; ++i) {
     stream.push_back({.offset = i, .symbol = static_cast<std::uint32_t>(main), .type = 4});
   }
-  const std::size_t first = b.add_relocations(
-      {.format = qtest::RelocationFormat::kCrel, .target = text, .entries = stream, .crel_addends = false, .name = ".c"});
+  const std::size_t first = b.add_relocations({.format = qtest::RelocationFormat::kCrel, .target = text,
+                                               .entries = stream, .crel_addends = false, .name = ".c"});
   std::vector<std::size_t> others;
   for (std::size_t i = 1; i < 3'000; ++i) {
     others.push_back(b.add_relocations({.format = qtest::RelocationFormat::kCrel, .target = text, .name = ".c"}));
@@ -548,6 +548,7 @@ void write_seeds(const std::filesystem::path& dir, const std::map<std::string, B
 void write_hostile(const std::filesystem::path& out) {
   using quarnel_fuzz::LinkInput;
   const Bytes shared = shared_relocation_sections(2'000, 2'000);
+  const Bytes many_shared = shared_relocation_sections(6'000, 40'000);
   const Bytes zstd = zstd_section_of_4gib();
   const Bytes zdebug = zdebug_bomb();
   auto linked = [](const Bytes& object) { return encode_link_input(LinkInput{{0x4C000, "main", {}}, {object}}); };
@@ -555,7 +556,7 @@ void write_hostile(const std::filesystem::path& out) {
   write_seeds(out / "object-file", {{"hostile-shared-relocation-sections", shared},
                                     {"hostile-zstd-section-of-4gib", zstd},
                                     {"hostile-zdebug-bomb", zdebug},
-                                    {"hostile-240-million-shared-relocations", shared_relocation_sections(6'000, 40'000)},
+                                    {"hostile-240-million-shared-relocations", many_shared},
                                     {"hostile-crel-sections-over-one-stream", crel_sections_over_one_stream()},
                                     {"hostile-sections-over-one-block", sections_over_one_block()},
                                     {"hostile-sections-over-one-stream", sections_over_one_stream()}});
