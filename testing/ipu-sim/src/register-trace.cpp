@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #if !defined(__x86_64__) || !defined(__linux__)
 #error "the register trace single-steps with the x86-64 trap flag"
@@ -50,6 +51,11 @@ struct Slot {
   std::atomic<std::uint32_t> raise_offset{kNoRaise};
   std::uint32_t raise_value = 0;
   std::atomic<bool> raised{false};
+  // A host access is being single-stepped / the device is storing between
+  // accesses (store_between_accesses): each side sets its own flag, then
+  // waits while the other's is set, so the two never overlap.
+  std::atomic<bool> stepping{false};
+  std::atomic<bool> storing{false};
 };
 
 std::array<Slot, kSlots>& slots() {
@@ -122,6 +128,10 @@ void on_fault(int signal, siginfo_t* info, void* context) {
   const TracedPage* page = nullptr;
   if (!find_page(address, slot, page)) return pass_on(signal, info, context, g_previous_segv);
   auto* machine = static_cast<ucontext_t*>(context);
+  slot->stepping.store(true);
+  // The device sets its flag only around one compare-and-swap.
+  while (slot->storing.load()) {
+  }
   g_stepping = {slot, address, page, (machine->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0, began_ns};
   ::mprotect(reinterpret_cast<void*>(page_start(*slot, *page)), kPageBytes, PROT_READ | PROT_WRITE);
   g_stepping.before = *reinterpret_cast<volatile std::uint32_t*>(address & ~std::uintptr_t{3});
@@ -153,6 +163,7 @@ void on_trap(int signal, siginfo_t* info, void* context) {
   static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
   g_trap_cpu_ns.fetch_add(static_cast<std::uint64_t>(thread_cpu_ns() - g_stepping.began_ns));
   g_stepping = {};
+  slot.stepping.store(false);
 }
 
 void install_handlers() {
@@ -193,6 +204,8 @@ int start(void* base, std::size_t length, const std::vector<TracedPage>& pages, 
     slot.collected = 0;
     slot.raise_offset.store(kNoRaise);
     slot.raised.store(false);
+    slot.stepping.store(false);
+    slot.storing.store(false);
     slot.base.store(reinterpret_cast<std::uintptr_t>(base));
     for (const TracedPage& page : pages) {
       ::mprotect(static_cast<char*>(base) + page.offset, kPageBytes, protection(page.watch));
@@ -218,6 +231,22 @@ void raise_after_read(int slot_number, std::uint32_t offset, std::uint32_t value
   slot.raise_value = value;
   slot.raised.store(false);
   slot.raise_offset.store(offset);
+}
+
+bool store_between_accesses(int slot_number, std::uint32_t& word, std::uint32_t expected, std::uint32_t value) {
+  std::atomic_ref<std::uint32_t> target(word);
+  if (slot_number < 0) return target.compare_exchange_strong(expected, value);
+  Slot& slot = slots()[static_cast<std::size_t>(slot_number)];
+  while (true) {
+    slot.storing.store(true);
+    if (!slot.stepping.load()) break;
+    // Stepping waits for storing: give way until the access is done.
+    slot.storing.store(false);
+    while (slot.stepping.load()) std::this_thread::yield();
+  }
+  const bool stored = target.compare_exchange_strong(expected, value);
+  slot.storing.store(false);
+  return stored;
 }
 
 bool raised(int slot_number) {

@@ -68,6 +68,15 @@ void raise_after_read(int slot, std::uint32_t offset, std::uint32_t value);
 // Whether that answer was given since it was armed.
 bool raised(int slot);
 
+// Stores `value` in `word`, a register of `slot`'s region seen through the
+// device's own mapping, if it holds `expected`; returns whether it did. The
+// store falls between two host accesses, never during the single step of
+// one, so every access reads the register wholly before or wholly after it:
+// a read whose handler found the register in one state cannot return the
+// other (and so a read the host took for an acknowledgement is one that
+// raise_after_read answers). Called on the device's thread only.
+bool store_between_accesses(int slot, std::uint32_t& word, std::uint32_t expected, std::uint32_t value);
+
 // Appends the accesses of `slot` recorded since the last call to `out`.
 // Returns false when accesses were lost because nobody collected in time.
 bool collect(int slot, std::vector<Access>& out);

@@ -244,7 +244,7 @@ void SimDevice::store(std::uint32_t offset, std::uint32_t value) {
 }
 
 bool SimDevice::store_if(std::uint32_t offset, std::uint32_t expected, std::uint32_t value) {
-  return std::atomic_ref<std::uint32_t>(registers_[offset / 4]).compare_exchange_strong(expected, value);
+  return trace::store_between_accesses(trace_slot_, registers_[offset / 4], expected, value);
 }
 
 void SimDevice::fault(std::string text) {
