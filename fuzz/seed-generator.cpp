@@ -426,13 +426,13 @@ Bytes sections_over_one_block() {
   return sharing_contents(b, first, others);
 }
 
-// 200 compressed sections over one zlib stream that inflates to 60 MiB, each
+// 200 compressed sections over one zlib stream that inflates to 32 MiB, each
 // a byte longer than the one before (zlib ignores what follows its stream):
-// 12 GB of inflated contents out of 69 KB.
+// 6.4 GB of inflated contents out of 40 KB.
 Bytes sections_over_one_stream() {
   ElfBuilder b;
   const std::size_t first =
-      b.add_compressed_section({.name = ".z", .contents = Bytes(std::size_t{60} << 20)}, qtest::Compression::kZlib);
+      b.add_compressed_section({.name = ".z", .contents = Bytes(std::size_t{32} << 20)}, qtest::Compression::kZlib);
   std::vector<std::size_t> others;
   for (std::size_t i = 1; i < 200; ++i) {
     others.push_back(b.add_section({.name = ".z", .flags = elf::kShfCompressed}));
