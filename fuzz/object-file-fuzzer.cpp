@@ -2,14 +2,16 @@
 // caller can ask for. Every borrowed span must lie inside the input, and a
 // rejected file must only ever be an error value.
 //
-// Sections, relocation sections and segments may all cover the same bytes,
-// so a file of a few hundred KB can describe gigabytes. The reader's cost
-// stays in proportion to the file; these checks keep to it too, or a long
-// run would end on an input that costs only the target's time:
+// Sections, relocation sections, segments and names may all cover the same
+// bytes, so a file of a few hundred KB can describe gigabytes. The reader's
+// cost stays in proportion to the file; these checks keep to it too, or a
+// long run would end on an input that costs only the target's time:
 // - a borrowed span is checked against the input, not read: within() vouches
 //   for every byte of it;
 // - inflating stops at kInflationBudget for the whole file; past it a
 //   compressed section is only asked the size it records;
+// - names are asked until kNameBudget is spent for the whole file; past it
+//   no name is asked, nor anything the reader reads a name for;
 // - the sections' relocations are read against the distinct ones for at most
 //   kLargestWalk entries; past it only what was read is checked.
 // A compressed section that records more than kLargestBuild bytes is only
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,14 @@ constexpr std::uint64_t kInflationBudget = kLargestBuild;
 constexpr std::uint64_t kLargestRatio = 32 * 1024;
 constexpr std::uint64_t kSmallestCharge = 64 * 1024;
 
+// What asking names may cost for one file, in bytes the reader scans: it
+// reads a name to its end and checks its UTF-8, and does so again for a
+// section's contents (to tell a ".zdebug_" section) and a symbol's
+// is_definition(). Every section's and symbol's name may be the same long
+// string. A name is charged its length; one the reader rejects, the input's
+// size, the most the reader can have scanned.
+constexpr std::uint64_t kNameBudget = std::uint64_t{16} << 20;
+
 // The most relocations the sections' readers are asked for in one file. When
 // relocation sections share their entries every reader reads them again, 240
 // million from 560 KB, while the distinct relocations stay at most one per
@@ -50,6 +61,25 @@ constexpr std::uint64_t kLargestWalk = std::uint64_t{1} << 22;
 constexpr std::uint64_t kShfCompressed = 0x800;
 constexpr std::string_view kGnuCompressedPrefix = ".zdebug_";
 
+// Work the target may ask of the reader for one file; once the limit is
+// spent it asks no more (the last thing asked may pass it).
+class Budget {
+ public:
+  explicit Budget(std::uint64_t limit) : limit_(limit) {}
+
+  bool left() const { return spent_ < limit_; }
+  void spend(std::uint64_t amount) { spent_ += std::min(amount, std::numeric_limits<std::uint64_t>::max() - spent_); }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t spent_ = 0;
+};
+
+struct Budgets {
+  Budget inflation{kInflationBudget};
+  Budget names{kNameBudget};
+};
+
 std::uint64_t inflation_charge(const object_file::Section& section, std::uint64_t recorded) {
   const std::uint64_t most = section.size() > recorded / kLargestRatio ? recorded : section.size() * kLargestRatio;
   return std::max(most, kSmallestCharge);
@@ -58,11 +88,11 @@ std::uint64_t inflation_charge(const object_file::Section& section, std::uint64_
 // Checks the section's contents as inflated_data() delivers them, when the
 // budget still allows it. `compressed`: whether the reader inflates them.
 void check_inflated(const object_file::Section& section, bool compressed, std::span<const std::byte> input,
-                    std::uint64_t& spent) {
+                    Budget& inflation) {
   auto size = section.inflated_size();
   if (size && compressed) {
-    if (spent >= kInflationBudget) return;
-    spent += std::min(inflation_charge(section, *size), std::numeric_limits<std::uint64_t>::max() - spent);
+    if (!inflation.left()) return;
+    inflation.spend(inflation_charge(section, *size));
   }
   if (size && *size > kLargestBuild) {
     // Asked for another size, the reader streams the section through a small buffer.
@@ -86,29 +116,49 @@ void check_inflated(const object_file::Section& section, bool compressed, std::s
   quarnel_fuzz::touch(inflated->bytes());
 }
 
-void walk_section(const object_file::Section& section, std::span<const std::byte> input, std::uint64_t& spent) {
-  auto name = section.name();
-  if (name) require(within(std::as_bytes(std::span(*name)), input), "a section name lies inside the input");
+// The name of a section or symbol, or nothing when the reader rejects it.
+template <class Named>
+std::optional<std::string_view> checked_name(const Named& named, std::span<const std::byte> input, Budget& names) {
+  auto name = named.name();
+  names.spend(name ? name->size() + 1 : input.size());
+  if (!name) {
+    require(!name.error().message().empty(), "an error has a text");
+    return std::nullopt;
+  }
+  require(within(std::as_bytes(std::span(*name)), input), "a name lies inside the input");
+  return *name;
+}
+
+void walk_section(const object_file::Section& section, std::span<const std::byte> input, Budgets& budgets) {
   static_cast<void>(section.kind());
   static_cast<void>(section.type());
   static_cast<void>(section.size());
   static_cast<void>(section.alignment());
   if (auto data = section.data(); data) require(within(*data, input), "section data lies inside the input");
-  const bool compressed =
-      (section.flags() & kShfCompressed) != 0 || (name && name->starts_with(kGnuCompressedPrefix));
-  check_inflated(section, compressed, input, spent);
+  const bool flagged = (section.flags() & kShfCompressed) != 0;
+  // The reader reads the name of a section not flagged compressed to tell a
+  // ".zdebug_" one: past the name budget, such contents are not asked for.
+  if (!budgets.names.left()) {
+    if (flagged) check_inflated(section, true, input, budgets.inflation);
+    return;
+  }
+  const auto name = checked_name(section, input, budgets.names);
+  const bool compressed = flagged || (name && name->starts_with(kGnuCompressedPrefix));
+  check_inflated(section, compressed, input, budgets.inflation);
 }
 
-void walk_symbol(const object_file::File& file, const object_file::Symbol& symbol, std::span<const std::byte> input) {
-  if (auto name = symbol.name(); name) {
-    require(within(std::as_bytes(std::span(*name)), input), "a symbol name lies inside the input");
+void walk_symbol(const object_file::File& file, const object_file::Symbol& symbol, std::span<const std::byte> input,
+                 Budget& names) {
+  if (names.left()) {
+    checked_name(symbol, input, names);
+    // Reads the name of a local untyped symbol, to tell a "$" mapping symbol.
+    static_cast<void>(symbol.is_definition());
   }
   static_cast<void>(symbol.kind());
   static_cast<void>(symbol.address());
   static_cast<void>(symbol.binding());
   static_cast<void>(symbol.type());
   static_cast<void>(symbol.is_undefined());
-  static_cast<void>(symbol.is_definition());
   static_cast<void>(symbol.is_local());
   static_cast<void>(symbol.is_global());
   static_cast<void>(symbol.is_weak());
@@ -229,14 +279,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(file->machine());
 
   const auto sections = file->sections();
-  std::uint64_t inflation_spent = 0;
-  for (const object_file::Section& section : sections) walk_section(section, input, inflation_spent);
+  Budgets budgets;
+  for (const object_file::Section& section : sections) walk_section(section, input, budgets);
   check_relocations(*file, sections);
   require(!file->section(0), "the null section cannot be asked for");
   require(!file->section(sections.size() + 1), "a section past the table cannot be asked for");
 
   const auto symbols = file->symbols();
-  for (const object_file::Symbol& symbol : symbols) walk_symbol(*file, symbol, input);
+  for (const object_file::Symbol& symbol : symbols) walk_symbol(*file, symbol, input, budgets.names);
   require(!file->symbol(0), "the null symbol cannot be asked for");
   require(!file->symbol(symbols.size() + 1), "a symbol past the table cannot be asked for");
 

@@ -426,6 +426,30 @@ Bytes sections_over_one_block() {
   return sharing_contents(b, first, others);
 }
 
+// 2,000 sections whose names all lie in one string of 128 KB (the header
+// names that string's section as the section name table), and 4,000 local
+// untyped symbols that all share one name of 128 KB: 256 MB and 512 MB of
+// names out of 400 KB. A fuzz run found the sections' kind, as a mutated
+// hostile-sections-over-one-block, when every section's name cost the
+// target's checks a scan of the whole string several times.
+Bytes names_over_one_long_string() {
+  constexpr std::size_t kLength = 128 * 1024;
+  ElfBuilder b;
+  Bytes run = filled(kLength, 'Z');
+  run.push_back(std::byte{0});
+  const std::size_t names = b.add_data(".names", run);
+  for (std::size_t i = 1; i < 2'000; ++i) b.add_data(".d", {});
+  b.header(qtest::HeaderField::kShstrndx, names);
+  // The string table's first name starts at offset 1, after its leading zero byte.
+  b.add_symbol(defined(std::string(kLength, 'N'), names, 0, elf::kStbLocal));
+  for (std::size_t i = 0; i < 4'000; ++i) {
+    const std::size_t symbol =
+        b.add_symbol({.binding = elf::kStbLocal, .shndx = static_cast<std::uint16_t>(names)});
+    b.symbol(symbol, qtest::SymbolField::kName, 1);
+  }
+  return b.build();
+}
+
 // 200 compressed sections over one zlib stream that inflates to 32 MiB, each
 // a byte longer than the one before (zlib ignores what follows its stream):
 // 6.4 GB of inflated contents out of 40 KB.
@@ -558,6 +582,7 @@ void write_hostile(const std::filesystem::path& out) {
                                     {"hostile-zdebug-bomb", zdebug},
                                     {"hostile-240-million-shared-relocations", many_shared},
                                     {"hostile-crel-sections-over-one-stream", crel_sections_over_one_stream()},
+                                    {"hostile-names-over-one-long-string", names_over_one_long_string()},
                                     {"hostile-sections-over-one-block", sections_over_one_block()},
                                     {"hostile-sections-over-one-stream", sections_over_one_stream()}});
   write_seeds(out / "link", {{"hostile-shared-relocation-sections", linked(shared)},
