@@ -639,6 +639,17 @@ TEST_P(DistinctRelocations, ReadEachRecordOnceAndNoOther) {
 INSTANTIATE_TEST_SUITE_P(All, DistinctRelocations, testing::ValuesIn(kDistinctCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Without addends, bit 2 of an entry's first byte is an offset bit: a delta
+// of 1 sets it, and no addend follows.
+TEST(Crel, OffsetDeltasRoundTripThroughTheBuilderWithoutAddends) {
+  ElfBuilder b = text_with_symbols();
+  b.add_relocations({.format = RelocationFormat::kCrel, .target = 1,
+                     .entries = {{0, 1, 4, 0}, {1, 1, 4, 0}, {2, 1, 4, 0}}, .crel_addends = false});
+  const std::vector<Relocation> want = {symbol_relocation(0, 1, 4, 0), symbol_relocation(1, 1, 4, 0),
+                                        symbol_relocation(2, 1, 4, 0)};
+  EXPECT_EQ(relocations_of(b.build(), 1), want);
+}
+
 TEST(Crel, LargeDeltasRoundTripThroughTheBuilder) {
   ElfBuilder b = text_with_symbols();
   std::vector<qtest::RelocationEntry> entries = {

@@ -206,7 +206,10 @@ std::vector<std::byte> encode_crel(const RelocationSpec& spec) {
     }
     if (b & 1) put_sleb(out, static_cast<std::int32_t>(entry.symbol - symbol));
     if (b & 2) put_sleb(out, static_cast<std::int32_t>(entry.type - type));
-    if (b & 4) put_sleb(out, static_cast<std::int64_t>(static_cast<std::uint64_t>(entry.addend) - addend));
+    // Without addends, bit 2 is an offset bit, not the addend flag.
+    if (spec.crel_addends && (b & 4)) {
+      put_sleb(out, static_cast<std::int64_t>(static_cast<std::uint64_t>(entry.addend) - addend));
+    }
     symbol = entry.symbol;
     type = entry.type;
     addend = entry.addend;
