@@ -12,8 +12,8 @@
 //   compressed section is only asked the size it records;
 // - names are asked until kNameBudget is spent for the whole file; past it
 //   no name is asked, nor anything the reader reads a name for;
-// - the sections' relocations are read against the distinct ones for at most
-//   kLargestWalk entries; past it only what was read is checked.
+// - the sections' relocations are read against the distinct ones only when
+//   their readers together decode at most kLargestWalk entries.
 // A compressed section that records more than kLargestBuild bytes is only
 // checked, in bounded memory: reserving what it records is a legitimate
 // request, and granting it only measures the machine's memory.
@@ -52,11 +52,17 @@ constexpr std::uint64_t kSmallestCharge = 64 * 1024;
 // size, the most the reader can have scanned.
 constexpr std::uint64_t kNameBudget = std::uint64_t{16} << 20;
 
-// The most relocations the sections' readers are asked for in one file. When
-// relocation sections share their entries every reader reads them again, 240
-// million from 560 KB, while the distinct relocations stay at most one per
-// entry of the file.
+// The most entries the sections' relocation readers may decode together for
+// one file's walk. When relocation sections share their entries every
+// reader decodes them again, 240 million from 560 KB, while the distinct
+// relocations stay at most one per entry of the file. The bound is known
+// before the walk: a reader checks a whole CREL stream before it delivers
+// any of it, so what it delivers says nothing of what it cost.
 constexpr std::uint64_t kLargestWalk = std::uint64_t{1} << 22;
+
+constexpr std::uint32_t kShtRela = 4;
+constexpr std::uint32_t kShtRel = 9;
+constexpr std::uint32_t kShtCrel = 0x40000014;
 
 constexpr std::uint64_t kShfCompressed = 0x800;
 constexpr std::string_view kGnuCompressedPrefix = ".zdebug_";
@@ -235,8 +241,22 @@ class DeliveredRelocations {
   std::size_t undelivered_ = 0;
 };
 
+// The most entries the sections' relocation readers decode together: each
+// relocation section is read by one reader at most, a REL or RELA record
+// takes at least 8 bytes, and a CREL entry at least one, decoded twice.
+std::uint64_t walk_bound(const std::vector<object_file::Section>& sections) {
+  std::uint64_t bound = 0;
+  for (const object_file::Section& section : sections) {
+    const std::uint32_t type = section.type();
+    if (type != kShtRel && type != kShtRela && type != kShtCrel) continue;
+    if (auto data = section.data(); data) bound += type == kShtCrel ? 2 * data->size() : data->size() / 8;
+  }
+  return bound;
+}
+
 // The distinct relocations must be exactly those the sections' readers
-// deliver, as values: none missing, none invented.
+// deliver, as values: none missing, none invented. A file whose readers
+// would decode more than kLargestWalk entries is left to the distinct ones.
 QUARNEL_FUZZ_UNCOVERED void check_relocations(const object_file::File& file,
                                               const std::vector<object_file::Section>& sections) {
   std::size_t count = 0;
@@ -252,15 +272,12 @@ QUARNEL_FUZZ_UNCOVERED void check_relocations(const object_file::File& file,
     distinct.add(relocation);
     return true;
   });
-  std::uint64_t walked = 0;
+  if (walk_bound(sections) > kLargestWalk) return;
   for (const object_file::Section& section : sections) {
-    const bool whole = section.relocation_reader().for_each([&](const object_file::Relocation& relocation) {
-      if (walked == kLargestWalk) return false;
-      ++walked;
+    section.relocation_reader().for_each([&](const object_file::Relocation& relocation) {
       require(distinct.deliver(relocation), "the distinct relocations hold every relocation of every section");
       return true;
     });
-    if (!whole) return;
   }
   require(distinct.undelivered() == 0, "every distinct relocation is one a section holds");
 }

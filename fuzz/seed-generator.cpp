@@ -361,16 +361,17 @@ std::uint32_t le32_at(const Bytes& bytes, std::size_t offset) {
 }
 
 // Points the header of every section in `others` at the stored bytes of
-// section `first`, with `extra(i)` more bytes for the i-th of them, and
+// section `first`, with `delta(i)` bytes more for the i-th of them, and
 // returns the file (ELF32 little-endian: e_shoff at 0x20, 40-byte headers,
 // sh_offset at 16 and sh_size at 20 in each).
 Bytes sharing_contents(ElfBuilder& b, std::size_t first, const std::vector<std::size_t>& others,
-                       std::uint32_t (*extra)(std::size_t) = [](std::size_t) { return 0u; }) {
+                       std::int64_t (*delta)(std::size_t) = [](std::size_t) { return std::int64_t{0}; }) {
   const Bytes once = b.build();
   const std::size_t header = le32_at(once, 0x20) + 40 * first;
   for (std::size_t i = 0; i < others.size(); ++i) {
     b.section_header(others[i], qtest::SectionField::kOffset, le32_at(once, header + 16));
-    b.section_header(others[i], qtest::SectionField::kSize, le32_at(once, header + 20) + extra(i));
+    b.section_header(others[i], qtest::SectionField::kSize,
+                     static_cast<std::uint64_t>(le32_at(once, header + 20) + delta(i)));
   }
   return b.build();
 }
@@ -396,10 +397,14 @@ Bytes shared_relocation_sections(std::size_t sections, std::size_t entries) {
   return sharing_contents(b, first, others);
 }
 
-// 3,000 CREL sections over one stream of 100,000 entries, each a byte longer
-// than the one before (the stream's header says where it ends): the file's
-// distinct relocations used to read the stream once for each section, 300
-// million entries out of 330 KB.
+// 3,000 CREL sections over one stream of 100,000 entries (its header says
+// where it ends). The first half are a byte short: a reader finds that only
+// at the stream's last entry and delivers nothing, so walking every
+// section's relocations decodes 150 million entries for none, which a deep
+// run found the target's walk doing when it counted what readers delivered.
+// The others are each a byte longer than the one before: the file's
+// distinct relocations used to read the stream once for each of them, 150
+// million entries out of 230 KB.
 Bytes crel_sections_over_one_stream() {
   ElfBuilder b;
   const std::size_t text = b.add_text(".text", filled(64, 0), 32);
@@ -414,7 +419,8 @@ Bytes crel_sections_over_one_stream() {
   for (std::size_t i = 1; i < 3'000; ++i) {
     others.push_back(b.add_relocations({.format = qtest::RelocationFormat::kCrel, .target = text, .name = ".c"}));
   }
-  return sharing_contents(b, first, others, [](std::size_t i) { return static_cast<std::uint32_t>(i + 1); });
+  return sharing_contents(b, first, others,
+                          [](std::size_t i) { return i < 1'500 ? -1 : static_cast<std::int64_t>(i + 1); });
 }
 
 // 10,000 sections over one block of 500 KB: 5 GB of contents out of 900 KB.
@@ -461,7 +467,7 @@ Bytes sections_over_one_stream() {
   for (std::size_t i = 1; i < 200; ++i) {
     others.push_back(b.add_section({.name = ".z", .flags = elf::kShfCompressed}));
   }
-  return sharing_contents(b, first, others, [](std::size_t i) { return static_cast<std::uint32_t>(i + 1); });
+  return sharing_contents(b, first, others, [](std::size_t i) { return static_cast<std::int64_t>(i + 1); });
 }
 
 // A Zstandard frame of `size` zero bytes (a multiple of 128 KiB) made of RLE
