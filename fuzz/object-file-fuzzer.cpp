@@ -267,12 +267,12 @@ QUARNEL_FUZZ_UNCOVERED void check_relocations(const object_file::File& file,
     }
     return true;
   });
+  if (walk_bound(sections) > kLargestWalk) return;
   DeliveredRelocations distinct(count);
   file.distinct_relocations().for_each([&](const object_file::Relocation& relocation) {
     distinct.add(relocation);
     return true;
   });
-  if (walk_bound(sections) > kLargestWalk) return;
   for (const object_file::Section& section : sections) {
     section.relocation_reader().for_each([&](const object_file::Relocation& relocation) {
       require(distinct.deliver(relocation), "the distinct relocations hold every relocation of every section");
